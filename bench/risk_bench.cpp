@@ -18,14 +18,20 @@
 //  - one intelligence-hub `refresh_all` of nine instances over a 200-line
 //    trading ledger (read, ingest, health; run every cycle);
 //  - one `resolve_live_open_guard` over a runtime open guard holding an open
-//    position, ticket map, per-strategy close times and 40 closures.
+//    position, ticket map, per-strategy close times and 40 closures;
+//  - one load of the live performance factors over a 10,000-row trading
+//    ledger without a usable close (remembered by the ledger's identity),
+//    and with usable closes (the stored file while fresh), and one refresh
+//    that reads the whole ledger.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_short.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
@@ -35,6 +41,7 @@
 #include "evolution/param_flow.hpp"
 #include "evolution/runtime_rules_derivation.hpp"
 #include "risk/intelligence_hub.hpp"
+#include "risk/live_performance_factors.hpp"
 #include "risk/live_volume.hpp"
 #include "risk/risk_manager.hpp"
 #include "risk/rule_engine.hpp"
@@ -330,5 +337,66 @@ void BM_ResolveLiveOpenGuard(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(risk::resolve_live_open_guard(root, "SELL", 0, "bollinger", "WEAK_TREND"));
 }
 BENCHMARK(BM_ResolveLiveOpenGuard)->Unit(benchmark::kMicrosecond);
+
+// A storage root whose 45-day trading ledger holds 10,000 closes of the nine
+// strategies, all without a session (no usable close) or all with one, its
+// time a minute in the past so it counts as a settled file.
+const fs::path& factors_bench_root(bool usable) {
+  static std::map<bool, fs::path> roots;
+  auto found = roots.find(usable);
+  if (found != roots.end()) return found->second;
+  const fs::path r = folder().root / (usable ? "factors-usable" : "factors-none");
+  fs::create_directories(r / "config");
+  fs::create_directories(r / "logs");
+  const int rows = bench::scaled(10'000, 300);
+  const double now = base::now_epoch();
+  std::string text;
+  for (int i = 0; i < rows; ++i) {
+    Json row{{"ticket", 100000 + i},
+             {"side", i % 2 ? "BUY" : "SELL"},
+             {"pnl", (i % 3 == 0) ? -12.5 : 18.0},
+             {"session", usable ? "LONDON" : "UNKNOWN"},
+             {"regime", "WEAK_TREND"},
+             {"strategy", kBenchStrategies[i % 9]},
+             {"strategy_id", kBenchStrategies[i % 9]},
+             {"action", "CLOSE"},
+             {"ts", base::fmt_iso_utc(base::from_epoch(now - 86'400.0 * 40.0 * (rows - i) / rows))}};
+    text += row.dump() + "\n";
+  }
+  const fs::path ledger = r / "logs" / "trading_ledger.ndjson";
+  base::atomic_write_text(ledger, text);
+  fs::last_write_time(ledger, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  return roots.emplace(usable, r).first->second;
+}
+
+// Loads the live performance factors the way a poll and the dashboard's
+// refresh do, on the given root; the risk benches' root afterwards.
+void factors_load_loop(benchmark::State& state, bool usable, bool force) {
+  const fs::path& root = factors_bench_root(usable);
+  // The stored file under the root's logs, the ledger read from there (the
+  // data layer keeps its folders for a minute; the variable names them now).
+  ::setenv("PELMORA_APP_DIR", root.c_str(), 1);
+  ::setenv("PELMORA_LOGS_DIR", (root / "logs").c_str(), 1);
+  core::reset_app_dir_cache();
+  const Json first = risk::load_live_performance_factors(force);
+  if (base::json_bool(first, "available") != usable) state.SkipWithError("the ledger was not the one meant");
+  for (auto _ : state) benchmark::DoNotOptimize(risk::load_live_performance_factors(force));
+  ::unsetenv("PELMORA_LOGS_DIR");
+  ::setenv("PELMORA_APP_DIR", folder().root.c_str(), 1);
+  core::reset_app_dir_cache();
+}
+
+// No usable close: the answer is remembered by the ledger's identity.
+void BM_PerformanceFactorsLoadNoUsableClose(benchmark::State& state) { factors_load_loop(state, false, false); }
+BENCHMARK(BM_PerformanceFactorsLoadNoUsableClose)->Unit(benchmark::kMicrosecond);
+
+// Usable closes: the stored file while it is fresh (20 s), a read of the
+// ledger after.
+void BM_PerformanceFactorsLoadUsableCloses(benchmark::State& state) { factors_load_loop(state, true, false); }
+BENCHMARK(BM_PerformanceFactorsLoadUsableCloses)->Unit(benchmark::kMicrosecond);
+
+// Usable closes, every load a read of the whole ledger (as after a close).
+void BM_PerformanceFactorsRefreshUsableCloses(benchmark::State& state) { factors_load_loop(state, true, true); }
+BENCHMARK(BM_PerformanceFactorsRefreshUsableCloses)->Unit(benchmark::kMillisecond);
 
 }  // namespace

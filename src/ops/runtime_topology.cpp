@@ -21,6 +21,14 @@ constexpr std::string_view kPipelineLive = "pipeline_live_trade";
 constexpr std::array<std::string_view, 3> kRuntimeKinds{kGuiBackend, kGoldTrader, kPipelineLive};
 constexpr std::array<std::string_view, 1> kRequiredExplicitParams{"post_close_cooldown_sec"};
 
+// What a required parameter's value is, where it is not the figure in force.
+std::string_view explicit_param_note(std::string_view name) {
+  if (name == "post_close_cooldown_sec")
+    return ", the base of the post-close cooldown: the cooldown in force after a close is scaled from it by the "
+           "regime, the close and the losses, and an order it refuses names it with the time left";
+  return "";
+}
+
 // The tool file name of the pipeline and the file ending of a tool.
 constexpr std::string_view kPipelineScript = "pipeline.tool";
 constexpr std::string_view kScriptSuffix = ".tool";
@@ -196,8 +204,9 @@ Json inspect_runtime_config(const fs::path& project_root) {
         const std::string value = p.value.is_null() ? std::string("<value>") : base::dump_line(p.value);
         issues.push_back(build_issue(
             "WARNING", "missing_explicit_" + std::string(name),
-            std::string(name) + " is still using " + p.source + " (" + value + "); set it explicitly: add \"" +
-                std::string(name) + "\": " + value + " to " + core::override_config_path().string(),
+            std::string(name) + " is still using " + p.source + " (" + value + ")" + std::string(explicit_param_note(name)) +
+                "; set it explicitly: add \"" + std::string(name) + "\": " + value + " to " +
+                core::override_config_path().string(),
             Json{{"param", name}, {"source", p.source}, {"value", p.value}}));
       }
     }

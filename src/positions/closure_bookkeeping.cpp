@@ -19,6 +19,7 @@
 #include "core/trading_memory.hpp"
 #include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
+#include "market/session_clock.hpp"
 #include "positions/closure_stats.hpp"
 #include "positions/field_readers.hpp"
 #include "positions/position_attribution.hpp"
@@ -71,6 +72,31 @@ void booking_step(const char* failure_message, Fn&& fn) {
   }
 }
 
+// Whether a label names something: not blank, not UNKNOWN.
+bool booking_known(const std::string& label) {
+  const std::string t = base::to_upper(base::trim(label));
+  return !t.empty() && t != "UNKNOWN";
+}
+
+// The first label that names something, else the first one given.
+std::string booking_first_known(std::initializer_list<std::string> labels) {
+  for (const auto& label : labels)
+    if (booking_known(label)) return label;
+  return labels.size() > 0 ? *labels.begin() : std::string();
+}
+
+std::string booking_guard_strategy(long long ticket);
+
+// The session a position's rows are booked under: the one its attribution
+// names, else the session of its entry time, else UNKNOWN.
+std::string booking_session(const Json& state, const Json& attribution) {
+  const std::string named = field_text(booking_map(attribution, "session"), "session_name");
+  if (booking_known(named)) return named;
+  const double opened = field_number_or(state, "position_time", 0.0);
+  if (opened > 0 && std::isfinite(opened)) return std::string(market::to_text(market::session_at(base::from_epoch(opened))));
+  return "UNKNOWN";
+}
+
 core::TradeRow booking_ledger_row(const Json& state) {
   const Json a = position_attribution_from_state(state);
   core::TradeRow row;
@@ -78,12 +104,13 @@ core::TradeRow booking_ledger_row(const Json& state) {
   row.side = field_text(state, "position_side");
   row.volume = state.contains("position_vol") ? Json(field_number_or(state, "position_vol", 0.0)) : Json(0.01);
   row.entry = field_number_or(state, "position_entry", 0.0);
-  const std::string session = field_text(booking_map(a, "session"), "session_name");
-  row.session = session.empty() ? "UNKNOWN" : session;
-  row.regime = field_text(a, "regime");
+  row.session = booking_session(state, a);
+  row.regime = booking_first_known({field_text(a, "regime"), field_text(state, "position_regime"),
+                                    field_text(state, "position_selection_regime")});
   const Json* conf = field_ptr(state, "position_confidence");
   row.confidence = is_blank(conf) ? 0.7 : read_number(*conf).value_or(0.7);
-  row.strategy = field_text(a, "strategy_id");
+  row.strategy = booking_first_known({field_text(a, "strategy_id"), field_text(state, "position_strategy_id")});
+  if (row.strategy.empty()) row.strategy = booking_guard_strategy(field_whole(state, "position_ticket"));
   row.sl_price = field_number_or(state, "position_sl", 0.0);
   row.tp_price = field_number_or(state, "position_tp", 0.0);
   row.extra["strategy_id"] = row.strategy;

@@ -33,6 +33,7 @@
 #include "positions/trader_adapters.hpp"
 #include "positions/trader_log.hpp"
 #include "positions/trader_state.hpp"
+#include "risk/live_performance_factors.hpp"
 #include "risk/sentinel_orders.hpp"
 
 namespace pelmora::positions {
@@ -549,6 +550,7 @@ bool book_full_close(Json& state, const Json& report, const Json& before, const 
   _append_decision_link(signal_id.empty() ? field_text(state, "position_signal_id") : signal_id, decision_id,
                         report_text(report, "action"), "", ticket, "ea_close_filled", "", false, "");
   _record_learning_closure(decision_id, booked, pnl, exit_price, duration_min, 0.0);
+  report_step("refresh_live_performance_factors failed: ", [] { risk::refresh_live_performance_factors(true); });
   _close_decision_state(decision_id, to_text(TradingState::confirmed), std::string("POSITION_CLOSED"),
                         Json{{"ticket", booked_ticket},
                              {"realized_pnl", pnl},

@@ -4,7 +4,8 @@
 //
 // - the per-trade risk limit of the rule engine (`global_limits.
 //   max_risk_per_trade_pct` of the user's risk rules, the one the chat's
-//   per-trade risk command sets);
+//   per-trade risk command sets, or its clamp rule's threshold where that
+//   is lower);
 // - the risk manager's lot limit (`max_position_size`) and the base of its
 //   confidence threshold (`min_confidence_threshold`), through the
 //   effective-parameter lookup and the auto-applied suggestions;

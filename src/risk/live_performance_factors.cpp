@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -252,15 +254,68 @@ Json lpf_skeleton(const std::string& now_text) {
   return r;
 }
 
-std::vector<Json> lpf_read_ledger() {
+// The ledger read for a refresh, with the path and identity it was read
+// under (absent identity: the file was not there or could not be seen).
+struct LpfLedgerRead {
+  std::vector<Json> rows;
+  std::filesystem::path path;
+  std::optional<base::FileIdentity> identity;
+};
+
+LpfLedgerRead lpf_read_ledger() {
+  LpfLedgerRead read;
   try {
-    return core::TradingMemory::from_environment().query_trades(std::nullopt, kLookbackDays);
+    const core::TradingMemory memory = core::TradingMemory::from_environment();
+    read.path = memory.trading_ledger();
+    read.identity = base::probe_file(read.path).identity;
+    read.rows = memory.query_trades(std::nullopt, kLookbackDays);
   } catch (const std::exception& e) {
     // A ledger that cannot be read counts as empty: the factors then report
     // NO_TRADE_DATA and every profile stays neutral.
     base::log_warning_once(std::string("[performance_factors] trading ledger unreadable: ") + e.what());
-    return {};
+    read.identity.reset();
   }
+  return read;
+}
+
+// The last answer without a usable close, by the ledger it was read from: a
+// ledger that holds no usable close holds none while it stays the same file
+// (closes only leave the window as days pass), so an unchanged ledger is not
+// read again on every poll and refresh.
+struct LpfNoUsableMemo {
+  std::mutex mu;
+  std::filesystem::path path;
+  std::optional<base::FileIdentity> identity;
+  Json result;
+};
+
+LpfNoUsableMemo& lpf_no_usable_memo() {
+  static LpfNoUsableMemo memo;
+  return memo;
+}
+
+// The remembered answer when the ledger is still the file it was given for.
+std::optional<Json> lpf_remembered_no_usable() {
+  std::filesystem::path path;
+  try {
+    path = core::TradingMemory::from_environment().trading_ledger();
+  } catch (const std::exception&) {
+    return std::nullopt;  // the refresh reads and reports the failure itself
+  }
+  const base::FileProbe probe = base::probe_file(path);
+  if (!probe.identity || !base::identity_settled(*probe.identity)) return std::nullopt;
+  LpfNoUsableMemo& memo = lpf_no_usable_memo();
+  std::lock_guard lock(memo.mu);
+  if (memo.path != path || memo.identity != probe.identity) return std::nullopt;
+  return memo.result;
+}
+
+void lpf_remember_no_usable(const LpfLedgerRead& read, const Json& result) {
+  LpfNoUsableMemo& memo = lpf_no_usable_memo();
+  std::lock_guard lock(memo.mu);
+  memo.path = read.path;
+  memo.identity = read.identity;
+  memo.result = result;
 }
 
 }  // namespace
@@ -381,15 +436,22 @@ std::filesystem::path performance_factors_path() {
 }
 
 Json refresh_live_performance_factors(bool /*force_refresh*/) {
-  Json result = lpf_skeleton(base::fmt_iso_utc(base::now()));
+  const std::string now_text = base::fmt_iso_utc(base::now());
+  if (std::optional<Json> remembered = lpf_remembered_no_usable()) {
+    (*remembered)["updated_at"] = now_text;
+    return std::move(*remembered);
+  }
+  Json result = lpf_skeleton(now_text);
   try {
+    const LpfLedgerRead ledger = lpf_read_ledger();
     std::vector<Json> records;
-    for (const auto& row : lpf_read_ledger()) {
+    for (const auto& row : ledger.rows) {
       if (!row.is_object() || lpf_is_opening_row(row)) continue;
       records.push_back(lpf::normalize_trade_record(row));
     }
     if (records.empty()) {
       result["error"] = "NO_TRADE_DATA";
+      lpf_remember_no_usable(ledger, result);
       return result;
     }
     std::vector<Json> usable;
@@ -406,6 +468,7 @@ Json refresh_live_performance_factors(bool /*force_refresh*/) {
                                {"min_bucket_trades", kMinBucketTrades},
                                {"excluded_incomplete_count", incomplete},
                                {"excluded_recovered_count", recovered}};
+      lpf_remember_no_usable(ledger, result);
       return result;
     }
     Json summary = lpf_summary(usable);
@@ -428,7 +491,6 @@ Json refresh_live_performance_factors(bool /*force_refresh*/) {
                              {"blocked_entry_count", blocked_e},
                              {"weak_entry_count", weak_e}};
     result["available"] = true;
-    const std::string now_text = base::fmt_iso_utc(base::now());
     result["updated_at"] = now_text;
     result["last_updated"] = now_text;
     if (!base::atomic_write_text(performance_factors_path(), base::dump_pretty(result, 2, /*ascii=*/true)))

@@ -38,7 +38,9 @@ std::filesystem::path performance_factors_path();
 // pretrade. `force_refresh` has no effect. Errors: "NO_TRADE_DATA" (no
 // closed trade), "NO_USABLE_CLOSE_TRADES" (all recovered or incomplete), or
 // the text of a failure (a failed write keeps `available` true and the old
-// file).
+// file). An answer without a usable close is remembered by the ledger's
+// identity: while the ledger stays the same settled file it is given again
+// (with a new `updated_at`) without reading the ledger.
 Json refresh_live_performance_factors(bool force_refresh = true);
 
 // The stored file when not forced and its `updated_at` lies at most 20 s in

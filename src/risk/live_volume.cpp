@@ -88,10 +88,12 @@ Json LiveVolumePlan::to_json() const {
 }
 
 Json LiveOpenGuardVerdict::to_json() const {
-  return Json{{"allow_open", allow_open},
-              {"reason", reason},
-              {"cooldown_remaining_sec", cooldown_remaining_sec},
-              {"same_side_reentry_remaining_sec", same_side_reentry_remaining_sec}};
+  Json out{{"allow_open", allow_open},
+           {"reason", reason},
+           {"cooldown_remaining_sec", cooldown_remaining_sec},
+           {"same_side_reentry_remaining_sec", same_side_reentry_remaining_sec}};
+  if (cooldown_sec > 0) out["cooldown_sec"] = cooldown_sec;
+  return out;
 }
 
 LiveVolumePlan resolve_live_volume_plan(const Json& requested_volume, const std::filesystem::path& project_root,
@@ -166,9 +168,9 @@ LiveOpenGuardVerdict resolve_live_open_guard(const std::filesystem::path& projec
     const Json* times = base::json_find(state, "_strategy_close_times");
     if (times && times->is_object() && !times->contains(strategy)) cooldown = std::min(cooldown, 60LL);
   }
-  const long long remaining =
-      cooldown_remaining_sec(state, static_cast<double>(cooldown), now, strategy, regime);
-  if (remaining > 0) return {false, "POST_CLOSE_COOLDOWN", remaining, 0};
+  const PostCloseCooldown in_force = post_close_cooldown(state, static_cast<double>(cooldown), now, strategy, regime);
+  if (in_force.remaining_sec > 0)
+    return {false, "POST_CLOSE_COOLDOWN", in_force.remaining_sec, 0, in_force.in_force_sec};
 
   ReentryVeto veto = same_side_reentry_veto(state, side, now, 1.0, strategy);
   if (veto.seconds > 0)

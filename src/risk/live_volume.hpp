@@ -34,7 +34,9 @@ struct LiveOpenGuardVerdict {
   std::string reason;  // empty when allowed
   long long cooldown_remaining_sec = 0;
   long long same_side_reentry_remaining_sec = 0;
+  long long cooldown_sec = 0;  // the post-close cooldown in force, when it refuses
 
+  // `cooldown_sec` only when a cooldown refuses.
   Json to_json() const;
 };
 

@@ -354,15 +354,63 @@ void apply_orchestration(RuleContext& ctx, const Json& rules) {
   if (evidence_count(ctx.plan()) < 2) ctx.force_hold();
 }
 
+namespace {
+
+// Whether a decision rule is a clamp that scales the volume to the per-trade
+// risk limit.
+bool scales_to_risk_limit(const Json& rule) {
+  return rule.is_object() && rule_governor(rule_entry(rule, "result")) == GovernorStatus::clamped &&
+         rule_entry(rule_entry(rule, "clamp"), "volume_lots") == "scale_to_risk_limit";
+}
+
+// The threshold a scale-to-limit rule names, when it names one.
+const Json* scale_rule_threshold(const Json& rule) {
+  const Json& when = rule_entry(rule, "when");
+  return when.is_object() ? base::json_find(when, "risk_per_trade_pct_gt") : nullptr;
+}
+
+// Scales the plan's volume to the limit when its risk lies above it; a plan
+// within the limit keeps its volume (a clamp only ever shrinks a plan).
+void scale_plan_to_limit(RuleContext& ctx, double limit) {
+  Json& plan = ctx.plan();
+  const double risk = rule_number_or(plan, "risk_per_trade_pct", 0.0, "ai_trade_plan.risk_per_trade_pct");
+  const double volume = rule_number_or(plan, "volume_lots", 0.0, "ai_trade_plan.volume_lots");
+  if (!(risk > 0 && volume > 0)) return;
+  const double factor = limit / risk;
+  if (factor > 1.0) return;
+  plan["volume_lots"] = base::round_half_even(volume * factor, 4);
+  ctx.clamp_changes->push_back("volume_lots_scaled:" + base::format_fixed(factor, 4));
+}
+
+}  // namespace
+
 void apply_governor(RuleContext& ctx, const Json& rules) {
   ctx.clamp_changes = std::vector<std::string>{};
   const Json& account = rule_entry(ctx.payload, "account_metrics");
-  const double limit =
-      rule_number_or(rule_entry(rules, "global_limits"), "max_risk_per_trade_pct", kDefaultMaxRiskPerTradePct,
-                     "global_limits.max_risk_per_trade_pct");
-  for (const auto& rule : rule_list(rules, "decision_rules", "risk_governor_rules.json")) {
+  const Json& decision_rules = rule_list(rules, "decision_rules", "risk_governor_rules.json");
+  // The limit in force: the lower of the global limit and the thresholds of
+  // the scale-to-limit rules, so a file whose two figures disagree is held
+  // to the stricter one, and a plan above that limit is scaled to it
+  // whatever threshold a rule names.
+  double limit = rule_number_or(rule_entry(rules, "global_limits"), "max_risk_per_trade_pct",
+                                kDefaultMaxRiskPerTradePct, "global_limits.max_risk_per_trade_pct");
+  bool scale_rule_present = false;
+  for (const auto& rule : decision_rules) {
+    if (!scales_to_risk_limit(rule)) continue;
+    scale_rule_present = true;
+    if (const Json* threshold = scale_rule_threshold(rule))
+      limit = std::min(limit, rule_number(*threshold, "decision_rules.when.risk_per_trade_pct_gt"));
+  }
+  for (const auto& rule : decision_rules) {
     if (!rule.is_object()) throw RuleFileError("risk_governor_rules.json: a decision rule is not a map");
-    if (!rule_matches(rule_entry(rule, "when"), ctx.plan(), account)) continue;
+    const bool scaling = scales_to_risk_limit(rule);
+    if (scaling && scale_rule_threshold(rule)) {
+      Json when = rule_entry(rule, "when");
+      when["risk_per_trade_pct_gt"] = limit;
+      if (!rule_matches(when, ctx.plan(), account)) continue;
+    } else if (!rule_matches(rule_entry(rule, "when"), ctx.plan(), account)) {
+      continue;
+    }
     const auto result = rule_governor(rule_entry(rule, "result"));
     if (result == GovernorStatus::rejected) {
       ctx.governor_status = GovernorStatus::rejected;
@@ -370,23 +418,18 @@ void apply_governor(RuleContext& ctx, const Json& rules) {
       return;
     }
     if (result != GovernorStatus::clamped) continue;
-    Json& plan = ctx.plan();
-    if (rule_entry(rule_entry(rule, "clamp"), "volume_lots") == "scale_to_risk_limit") {
-      const double risk = rule_number_or(plan, "risk_per_trade_pct", 0.0, "ai_trade_plan.risk_per_trade_pct");
-      const double volume = rule_number_or(plan, "volume_lots", 0.0, "ai_trade_plan.volume_lots");
-      if (risk > 0 && volume > 0) {
-        const double factor = limit / risk;
-        // A clamp only ever shrinks a plan: a plan already within the limit
-        // keeps its volume.
-        if (factor <= 1.0) {
-          plan["volume_lots"] = base::round_half_even(volume * factor, 4);
-          ctx.clamp_changes->push_back("volume_lots_scaled:" + base::format_fixed(factor, 4));
-        }
-      }
-    }
+    if (scaling) scale_plan_to_limit(ctx, limit);
     ctx.governor_status = GovernorStatus::clamped;
     ctx.reject_reason = rule_entry(rule, "reason");
   }
+  // A file without a scale-to-limit rule still holds an opening plan to the
+  // limit it shows.
+  if (scale_rule_present || rule_action(rule_entry(ctx.plan(), "action")) != Action::open) return;
+  const double risk = rule_number_or(ctx.plan(), "risk_per_trade_pct", 0.0, "ai_trade_plan.risk_per_trade_pct");
+  if (!(risk > limit)) return;
+  scale_plan_to_limit(ctx, limit);
+  ctx.governor_status = GovernorStatus::clamped;
+  ctx.reject_reason = std::string(kRiskPerTradeAboveLimit);
 }
 
 Json build_signal(RuleContext& ctx) {
@@ -468,7 +511,16 @@ double per_trade_risk_limit(const Json& governor_rules) {
   const Json& limits = rule_entry(governor_rules, "global_limits");
   const Json* v = limits.is_object() ? base::json_find(limits, "max_risk_per_trade_pct") : nullptr;
   const std::optional<double> n = v ? base::json_to_number(*v, false) : std::nullopt;
-  return n && std::isfinite(*n) ? *n : kDefaultMaxRiskPerTradePct;
+  double limit = n && std::isfinite(*n) ? *n : kDefaultMaxRiskPerTradePct;
+  const Json& rules = rule_entry(governor_rules, "decision_rules");
+  if (!rules.is_array()) return limit;
+  for (const Json& rule : rules) {
+    if (!scales_to_risk_limit(rule)) continue;
+    const Json* threshold = scale_rule_threshold(rule);
+    const std::optional<double> t = threshold ? base::json_to_number(*threshold, false) : std::nullopt;
+    if (t && std::isfinite(*t)) limit = std::min(limit, *t);
+  }
+  return limit;
 }
 
 void set_per_trade_risk_limit(Json& governor_rules, double pct) {
@@ -493,7 +545,7 @@ void set_per_trade_risk_limit(Json& governor_rules, double pct) {
   clamp["id"] = "risk_per_trade_clamp";
   clamp["when"] = Json{{"action", std::string(to_text(Action::open))}, {"risk_per_trade_pct_gt", pct}};
   clamp["result"] = std::string(to_text(GovernorStatus::clamped));
-  clamp["reason"] = "RISK_PER_TRADE_ABOVE_LIMIT";
+  clamp["reason"] = std::string(kRiskPerTradeAboveLimit);
   clamp["clamp"] = Json{{"volume_lots", "scale_to_risk_limit"}};
   rules.push_back(std::move(clamp));
 }

@@ -76,6 +76,8 @@ inline constexpr std::string_view kHoldSideMustBeNone = "HOLD_SIDE_MUST_BE_NONE"
 inline constexpr std::string_view kRejectedByGovernor = "REJECTED_BY_GOVERNOR";
 // Default of `global_limits.max_risk_per_trade_pct`, percent of equity.
 inline constexpr double kDefaultMaxRiskPerTradePct = 0.8;
+// Reason of the clamp that scales a plan to the per-trade risk limit.
+inline constexpr std::string_view kRiskPerTradeAboveLimit = "RISK_PER_TRADE_ABOVE_LIMIT";
 
 // The five parsed files.
 struct RuleFiles {
@@ -137,7 +139,10 @@ void apply_data_quality(RuleContext& ctx, const Json& rules);
 void apply_orchestration(RuleContext& ctx, const Json& rules);
 // `rules` is the parsed risk_governor_rules.json. A clamp never enlarges a
 // plan: a factor above 1 leaves the volume as it is and records no text
-// (the status is still CLAMPED).
+// (the status is still CLAMPED). The scale-to-limit clamp scales to the
+// limit in force (`per_trade_risk_limit`) and fires above it; a file
+// without such a rule still has an opening plan above that limit scaled to
+// it (CLAMPED, RISK_PER_TRADE_ABOVE_LIMIT).
 void apply_governor(RuleContext& ctx, const Json& rules);
 
 // The `GovernedSignal`, keys in this order: signal_id (null when the plan
@@ -160,8 +165,11 @@ Json govern_plan(Json& request, const RuleFiles& rules);
 // Reads the five files (`root` as above) and governs the request's plan.
 Json run_engine(Json& request, const fs::path& root);
 
-// The per-trade risk limit of a risk rules map (`max_risk_per_trade_pct` of
-// `global_limits`, percent); the default when absent or not a number.
+// The per-trade risk limit in force under a risk rules map, percent: the
+// lower of `global_limits.max_risk_per_trade_pct` (the default when absent
+// or not a number) and the `risk_per_trade_pct_gt` thresholds of its
+// scale-to-limit clamp rules. `apply_governor` scales an opening plan whose
+// risk lies above it to it, whatever threshold a rule names.
 double per_trade_risk_limit(const Json& governor_rules);
 
 // Sets the per-trade risk limit of a risk rules map (other keys kept) and

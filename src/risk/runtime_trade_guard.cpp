@@ -140,6 +140,11 @@ Json build_profit_sense_cooldown_profile(const Json& state, std::string_view reg
 
 long long cooldown_remaining_sec(const Json& state, double cooldown_sec, std::optional<double> now_ts,
                                  std::string_view strategy_id, std::string_view regime) {
+  return post_close_cooldown(state, cooldown_sec, now_ts, strategy_id, regime).remaining_sec;
+}
+
+PostCloseCooldown post_close_cooldown(const Json& state, double cooldown_sec, std::optional<double> now_ts,
+                                      std::string_view strategy_id, std::string_view regime) {
   static const Json kNoState = Json::object();
   const Json& s = state.is_object() ? state : kNoState;
   long long required = rtg_whole(std::max(30.0, std::isfinite(cooldown_sec) ? cooldown_sec : 30.0));
@@ -178,11 +183,11 @@ long long cooldown_remaining_sec(const Json& state, double cooldown_sec, std::op
       const double own = rtg_field(*times, strategy_id);
       if (own > 0) last_close = own;
     }
-    if (rtg_is_other_strategy(s, strategy_id)) return 0;
+    if (rtg_is_other_strategy(s, strategy_id)) return {required, 0};
   }
-  if (last_close <= 0) return 0;
+  if (last_close <= 0) return {required, 0};
   const double remaining = static_cast<double>(required) - (rtg_now(now_ts) - last_close);
-  return remaining > 0 ? rtg_whole(remaining) : 0;
+  return {required, remaining > 0 ? rtg_whole(remaining) : 0};
 }
 
 ReentryVeto same_side_reentry_veto(const Json& state, std::string_view side, std::optional<double> now_ts,

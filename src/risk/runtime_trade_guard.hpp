@@ -32,6 +32,16 @@ Json build_profit_sense_cooldown_profile(const Json& state, std::string_view reg
 long long cooldown_remaining_sec(const Json& state, double cooldown_sec, std::optional<double> now_ts = std::nullopt,
                                  std::string_view strategy_id = "", std::string_view regime = "");
 
+// The same cooldown with the length in force (the base scaled by the regime,
+// the last close, its profit sense and the losses, whole seconds) beside
+// the seconds still to wait.
+struct PostCloseCooldown {
+  long long in_force_sec = 0;
+  long long remaining_sec = 0;
+};
+PostCloseCooldown post_close_cooldown(const Json& state, double cooldown_sec, std::optional<double> now_ts = std::nullopt,
+                                      std::string_view strategy_id = "", std::string_view regime = "");
+
 struct ReentryVeto {
   long long seconds = 0;  // still locked; 0 when free
   std::string reason;     // "SAME_STRAT_SAME_SIDE_LOCK:<strategy>", "GLOBAL_SAME_SIDE_LOCK" or ""

@@ -38,6 +38,7 @@
 #include "dashboard/strategies/strategy_survival.hpp"
 #include "learning/brain_fixture.hpp"
 #include "learning/trading_brain.hpp"
+#include "market/session_clock.hpp"
 #include "positions/trade_request.hpp"
 #include "positions/trader_state.hpp"
 #include "support/test_support.hpp"
@@ -1083,6 +1084,75 @@ TEST_F(ExitPassProcess, TheDaemonsOwnPositionClosedByHandIsBookedWithItsStrategy
   ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 0; }, 30.0));
   expect_one_booking(p.ticket, "EXTERNAL_CLOSE_DETECTED", /*exact=*/false);
   expect_cooldown_holds();
+  EXPECT_FALSE(daemon->poll());
+}
+
+// A per-trade risk limit set by hand far below the clamp rule's threshold
+// (0.02 % against 0.8 %) is the limit the daemon holds its plans to: each
+// plan, scaled to it, falls below the minimum lot and is refused, and no
+// order goes out. Back at the shipped limit the daemon trades; the close of
+// its position is booked under a named session (its entry's, where nothing
+// else names one), so the live performance factors are written after it.
+TEST_F(ExitPassProcess, APerTradeLimitSetByHandIsEnforcedAndTheOwnCloseCarriesItsSession) {
+  write_trading_folder();
+  Json rules = testing::read_json_file(app() / "config/risk_governor_rules.json");
+  rules["global_limits"]["max_risk_per_trade_pct"] = 0.02;
+  testing::write_file(app() / "config/risk_governor_rules.json", rules.dump(2));
+  double last_close = 0.0;
+  testing::write_file(tmp_path() / "bars.json", key_level_oscillation_bars(&last_close).dump());
+  const std::vector<std::string> market{"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string()};
+  start_advisor(market);
+  start_fast_daemon();
+
+  // Cycles that want to open, each refused naming the minimum lot.
+  std::size_t refusals = 0;
+  std::string seen;
+  ASSERT_TRUE(exit_wait_until([&] {
+    refusals = 0;
+    seen.clear();
+    for (const Json& r : cycle_records()) {
+      const Json& report = r["execution_report"];
+      const std::string status = report.value("status", ""), reason = report.value("reason", "");
+      if (status.empty() || reason == "HOLD_NO_ORDER") continue;
+      seen += status + "/" + reason + " ";
+      if (status == "REJECTED" && reason.starts_with("VOLUME_BELOW_MIN_LOT:") && reason.ends_with("< 0.01")) ++refusals;
+    }
+    return refusals >= 4;
+  }, 90.0)) << seen;
+  EXPECT_EQ(advisor_opening_deals(), 0u) << seen;
+  EXPECT_EQ(advisor_positions(), 0u) << seen;
+  for (const Json& r : cycle_records()) {
+    const Json& report = r["execution_report"];
+    if (report.value("status", "") == "REJECTED")
+      EXPECT_TRUE(report.value("reason", "").starts_with("VOLUME_BELOW_MIN_LOT:")) << report.dump();
+    EXPECT_NE(report.value("status", ""), "FILLED") << report.dump();
+  }
+  EXPECT_FALSE(fs::exists(app() / "logs/performance_factors.json"));
+
+  // The shipped limit: the daemon opens, and the position closed by hand is
+  // booked under its session.
+  testing::write_file(app() / "config/risk_governor_rules.json",
+                      testing::read_file(core::detect_run_environment().source_dir /
+                                         "resources/config/risk_governor_rules.json"));
+  ASSERT_TRUE(exit_wait_until([&] { return advisor_positions() == 1; }, 60.0)) << seen;
+  const long long ticket = advisor_ticket();
+  ASSERT_TRUE(exit_wait_until([&] { return trader_state().value("position_ticket", 0LL) == ticket; }));
+  stop_advisor();
+  std::vector<std::string> by_hand = market;
+  by_hand.insert(by_hand.end(), {"--external-close-after", "1"});
+  start_advisor(by_hand);
+  ASSERT_TRUE(exit_wait_until([&] { return !ledger_closes(ticket).empty(); }, 60.0));
+  const Json row = ledger_closes(ticket)[0];
+  const std::string session = row.value("session", "");
+  EXPECT_TRUE(market::session_key_from_text(session).has_value()) << row.dump();
+  EXPECT_EQ(row["strategy_id"], "key_level");
+  // Under a pinned clock the session is the one of that hour.
+  if (base::get_env("FAKETIME").has_value())
+    EXPECT_EQ(session, std::string(market::to_text(market::get_current_session()))) << row.dump();
+  ASSERT_TRUE(exit_wait_until([&] { return fs::exists(app() / "logs/performance_factors.json"); }, 30.0));
+  const Json factors = testing::read_json_file(app() / "logs/performance_factors.json");
+  EXPECT_EQ(factors["available"], true) << factors.dump();
+  EXPECT_GE(factors["quality"].value("usable_trade_count", 0), 1) << factors.dump();
   EXPECT_FALSE(daemon->poll());
 }
 

@@ -38,6 +38,13 @@ if(PELMORA_FAKETIME)
   # file times and waits stay on the real clocks.
   set_tests_properties(ExitPassAtAnAsianHour PROPERTIES
                        ENVIRONMENT "FAKETIME_DONT_RESET=1;FAKETIME_DONT_FAKE_MONOTONIC=1;NO_FAKE_STAT=1" TIMEOUT 300)
+  # The per-trade limit set by hand and the session of the daemon's own
+  # close, on a Wednesday at 10:00 UTC (London's morning overlap with Asia).
+  add_test(NAME RiskLimitAtATradingHour
+           COMMAND ${PELMORA_FAKETIME} -f "@2026-12-16 10:00:00" $<TARGET_FILE:test_app>
+                   --gtest_filter=ExitPassProcess.APerTradeLimitSetByHandIsEnforcedAndTheOwnCloseCarriesItsSession)
+  set_tests_properties(RiskLimitAtATradingHour PROPERTIES
+                       ENVIRONMENT "FAKETIME_DONT_RESET=1;FAKETIME_DONT_FAKE_MONOTONIC=1;NO_FAKE_STAT=1" TIMEOUT 300)
 else()
-  message(WARNING "faketime not found: ExitPassAtAnAsianHour is not run (scripts/install-deps installs it)")
+  message(WARNING "faketime not found: ExitPassAtAnAsianHour and RiskLimitAtATradingHour are not run (scripts/install-deps installs it)")
 endif()

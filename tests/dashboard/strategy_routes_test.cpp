@@ -418,6 +418,13 @@ TEST_F(StrategyRoutesTest, EveryRouteShowsTheLimitsTheNextOrderIsHeldTo) {
        0.8, 2},
       {"the chat's per-trade risk",
        Json{{"max_position_size", 0.03}, {"global_limits", {{"max_risk_per_trade_pct", 0.02}}}}, 0.03, 0.68, 0.02, 4},
+      {"a file whose clamp rule holds a lower figure than its global limit",
+       Json{{"global_limits", {{"max_risk_per_trade_pct", 0.8}}},
+            {"decision_rules",
+             {{{"when", {{"action", "OPEN"}, {"risk_per_trade_pct_gt", 0.3}}},
+               {"result", "CLAMPED"},
+               {"clamp", {{"volume_lots", "scale_to_risk_limit"}}}}}}},
+       0.05, 0.68, 0.3, 4},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

@@ -14,7 +14,9 @@
 #include "core/trading_types.hpp"
 #include "dashboard/server/dashboard_app.hpp"
 #include "dashboard/server/router.hpp"
+#include "dashboard/status/arbitration.hpp"
 #include "dashboard/status/strategy_status.hpp"
+#include "pipeline/dispatch/order_dispatch.hpp"
 #include "status_folders.hpp"
 #include "support/test_support.hpp"
 
@@ -154,6 +156,89 @@ TEST_F(TimelineTest, RepeatedRefusalsAreOneLineWithTheirReasonStrategyAndCount) 
   EXPECT_EQ(lines[0]["content"], "Signal fill-1 · BUY · strategy=ema_macd");
   EXPECT_EQ(lines[0]["type"], "trade");
   EXPECT_EQ(lines[1]["data"]["Count"], 30);
+}
+
+// The daemon refusing orders through a post-close cooldown of 600 s: the
+// one line of the run and the position card's refusal say the cooldown in
+// force and the time left of it, counted down from its end.
+TEST_F(TimelineTest, ACooldownsRefusalsShowTheCooldownInForceAndTheTimeLeft) {
+  testing::ClockGuard clock(base::SysTime(std::chrono::seconds(1'800'000'000)));
+  const fs::path path = folders.data_dir / "execution_state.json";
+  const double until = base::now_epoch() + 600 - 21;
+  for (int i = 1; i <= 5; ++i) {
+    // The daemon publishes the grown run with the heartbeat.
+    clock.clock().advance(i == 5 ? core::cycle_heartbeat_seconds() + 1.0 : 2.0);
+    const long long left = static_cast<long long>(until - base::now_epoch());
+    bridge::transition_state(path, "ea_live_" + std::to_string(i), core::OrderStatus::rejected, "POST_CLOSE_COOLDOWN",
+                             Json{{"side", "BUY"}, {"strategy_id", "key_level"}, {"cooldown_sec", 600},
+                                  {"cooldown_remaining_sec", left}, {"cooldown_until", until}});
+  }
+  clock.clock().advance(10);  // the page looks a little later
+  const long long left_now = static_cast<long long>(until - base::now_epoch());
+  const Json lines = by_source(_build_timeline_payload(), "execution_state");
+  ASSERT_EQ(lines.size(), 1u) << lines.dump();
+  EXPECT_NE(lines[0]["content"].get<std::string>().find("POST_CLOSE_COOLDOWN · cooldown 600s, " +
+                                                        std::to_string(left_now) + "s left · ×5"),
+            std::string::npos)
+      << lines.dump();
+  const Json refusal = _last_refusal_payload();
+  EXPECT_EQ(refusal["reason"], "POST_CLOSE_COOLDOWN");
+  EXPECT_EQ(refusal["count"], 5);
+  EXPECT_EQ(refusal["cooldown"]["inForceSec"], 600) << refusal.dump();
+  EXPECT_EQ(refusal["cooldown"]["leftSec"], left_now) << refusal.dump();
+  clock.clock().advance(3600);
+  EXPECT_EQ(_last_refusal_payload()["cooldown"]["leftSec"], 0) << "over, never negative";
+}
+
+// A pullback entry waiting through a minute of cycles while the quote moves
+// up and back: each cycle registers it again at the limit of the moment, so
+// the timeline shows one waiting line for the run and no refusal (nothing was
+// refused), and the cycle's signal stays an opening every cycle.
+TEST_F(TimelineTest, AWaitingPullbackEntryIsOneWaitingLineAndNoRefusal) {
+  testing::ClockGuard clock(base::SysTime(std::chrono::seconds(1'800'000'000)));
+  pipeline::PipelineRunContext ctx;
+  ctx.project_root = app.app_dir();
+  ctx.state_path = folders.data_dir / "execution_state.json";
+  ctx.execution_mode = "ea_bridge";
+  ctx.symbol = "XAUUSD";
+  ctx.agent_context = Json{{"regime", "WEAK_TREND"}, {"session_bucket", "LONDON"}};
+  pipeline::DispatchServices services = pipeline::default_dispatch_services();
+  services.resolve_market_context = [](const Json&, const Json&, const Json&) {
+    return Json{{"regime", "WEAK_TREND"}, {"route_family", "trend"}};
+  };
+  services.mailbox_emit = [](const fs::path&, const std::string&, const std::string&, const std::string&,
+                             const std::string&, double) {};
+  services.load_trader_state = [] { return Json::object(); };
+  services.get_point = [](const std::string&) { return 0.01; };
+  int orders = 0;
+  services.dispatch_execution = [&](Json&, const std::string&, const std::string&,
+                                    const std::optional<fs::path>&, const std::string&) {
+    ++orders;
+    return Json{{"status", "FILLED"}};
+  };
+  const double bids[] = {2345.0, 2345.3, 2345.0, 2345.3, 2345.0, 2344.8, 2345.0, 2345.3, 2345.0, 2345.3};
+  for (const double bid : bids) {
+    clock.clock().advance(6);
+    ctx.market.doc = Json{{"market", {{"bid", bid}, {"ask", bid + 0.35}}}};
+    ctx.signal = Json{{"signal_id", "ea_live_XAUUSD_1800000000"},
+                      {"action", "OPEN"},
+                      {"side", "BUY"},
+                      {"strategy_id", "ema_macd"},
+                      {"instance_id", "ema_macd_main"},
+                      {"entry_price", bid + 0.35},
+                      {"volume_lots", 0.01},
+                      {"entry_style", "PULLBACK_LIMIT"},
+                      {"materialized_action", "OPEN_MARKET"}};
+    ctx.signal_id = "ea_live_XAUUSD_1800000000";
+    const pipeline::DispatchOutcome outcome = pipeline::_dispatch_signal(ctx, services);
+    EXPECT_EQ(outcome.reason, "SOFT_LIMIT_REGISTERED") << bid;
+    EXPECT_EQ(ctx.signal["action"], "OPEN") << bid;
+  }
+  EXPECT_EQ(orders, 0);
+  const Json lines = by_source(_build_timeline_payload(), "execution_state");
+  ASSERT_EQ(lines.size(), 1u) << lines.dump();
+  EXPECT_EQ(lines[0]["title"], "执行链状态更新: ACKED") << lines.dump();
+  EXPECT_EQ(lines[0]["content"].get<std::string>().find("DEDUP"), std::string::npos) << lines.dump();
 }
 
 // Whatever a source's record lacks, no line shows an empty field: no

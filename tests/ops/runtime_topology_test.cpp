@@ -124,9 +124,13 @@ TEST_F(RuntimeTopology, RequiredParameterFromTheSchemaDefaultWarnsAndFromTheBase
   const Json in_force = r["required_params"][0]["value"];
   ASSERT_TRUE(in_force.is_number()) << r.dump();
   const std::string line = "\"post_close_cooldown_sec\": " + base::dump_line(in_force);
+  // It never passes the base for the cooldown in force.
   EXPECT_EQ(r["issues"][0]["message"], "post_close_cooldown_sec is still using schema_default (" +
-                                           base::dump_line(in_force) + "); set it explicitly: add " + line + " to " +
-                                           core::override_config_path().string());
+                                           base::dump_line(in_force) +
+                                           "), the base of the post-close cooldown: the cooldown in force after a "
+                                           "close is scaled from it by the regime, the close and the losses, and an "
+                                           "order it refuses names it with the time left; set it explicitly: add " +
+                                           line + " to " + core::override_config_path().string());
   EXPECT_EQ(r["required_params"][0]["explicit"], false);
   EXPECT_EQ(r["running_from_project_root"], true);
 

@@ -363,9 +363,20 @@ TEST(OrderDispatch, RiskManagerLotsAndPricesAndTierTarget) {
   f.risk_payload = Json{{"lots", 0.034}, {"sl_price", 2340.0}, {"tp_price", 0}, {"risk_checks", Json::array()}};
   f.tier.target_lots = 0.02;
   f.tier.tier = "DEFENSIVE";
-  f.dispatch(f.signal("sig-1", "BUY", 2345.5, 0.05));
+  const Json report = f.dispatch(f.signal("sig-1", "BUY", 2345.5, 0.05));
   ASSERT_EQ(f.orders.size(), 1u);
   EXPECT_DOUBLE_EQ(f.orders[0]["volume_lots"].get<double>(), 0.02);
+  // The fill's record and the SENT step say the size sent, not the size the
+  // signal asked for before the cuts.
+  EXPECT_DOUBLE_EQ(report["volume_lots"].get<double>(), 0.02) << report.dump();
+  const Json history = bridge::get_signal_state(*f.ctx.state_path, "sig-1")->at("history");
+  bool sent_seen = false;
+  for (const Json& step : history) {
+    if (step["state"] != "SENT") continue;
+    sent_seen = true;
+    EXPECT_DOUBLE_EQ(step["metadata"]["volume_lots"].get<double>(), 0.02) << step.dump();
+  }
+  EXPECT_TRUE(sent_seen) << history.dump();
   EXPECT_DOUBLE_EQ(f.orders[0]["sl_price"].get<double>(), 2340.0);
   EXPECT_FALSE(f.orders[0].contains("tp_price"));
   EXPECT_EQ(f.orders[0]["position_tier"], "DEFENSIVE");

@@ -6,7 +6,9 @@
 #include "core/learning_store.hpp"
 #include "positions/positions_fixture.hpp"
 #include "positions/trade_request.hpp"
+#include "risk/live_performance_factors.hpp"
 #include "risk/runtime_trade_guard.hpp"
+#include "base/file_io.hpp"
 
 namespace pelmora::positions {
 namespace PELMORA_UNITY_ID {
@@ -87,6 +89,44 @@ TEST_F(ClosureBooking, APositiveTicketIsBookedOnceAndAPositionWithoutTicketOrEnt
   EXPECT_NE(daemon_log().find("[BOOKING] close not booked: the position has no ticket (ticket=0, entry=0.0)"),
             std::string::npos)
       << daemon_log();
+}
+
+// The engine's own close is booked with the session, regime and strategy of
+// its position: the session its attribution names, else the session of its
+// entry time; the regime and strategy of the trader state where the
+// attribution names none. Such a close is usable, so the live performance
+// factors are written after it.
+TEST_F(ClosureBooking, ACloseIsBookedWithTheSessionRegimeAndStrategyOfItsPosition) {
+  const double tuesday_0900 = 1799744400.0;  // 2027-01-12 09:00 UTC
+  struct Case {
+    const char* name;
+    Json attribution_session;  // null: none
+    double opened;             // 0: no entry time
+    const char* session;
+  } cases[] = {
+      {"the attribution's session", Json{{"session_name", "LONDON"}}, tuesday_0900, "LONDON"},
+      {"no session: the entry's time", nullptr, tuesday_0900, "ASIA_LONDON_OVERLAP"},
+      {"an UNKNOWN session: the entry's time", Json{{"session_name", "UNKNOWN"}}, tuesday_0900 + 6 * 3600,
+       "LONDON_NY_OVERLAP"},
+      {"neither", nullptr, 0.0, "UNKNOWN"},
+  };
+  long long ticket = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json state = position(++ticket);
+    state["position_regime"] = "WEAK_TREND";
+    state["position_time"] = c.opened;
+    if (!c.attribution_session.is_null()) state["position_session_info"] = c.attribution_session;
+    ASSERT_TRUE(_finalize_position_closure(state, 2410.0, 20.0, 15, "EA_REPORT_CLOSE_DETECTED").has_value());
+    const Json row = ledger().back();
+    EXPECT_EQ(row["ticket"], ticket);
+    EXPECT_EQ(row["session"], c.session);
+    EXPECT_EQ(row["regime"], "WEAK_TREND");
+    EXPECT_EQ(row["strategy"], "s1");
+  }
+  const Json factors = base::read_json(risk::performance_factors_path()).value_or(Json());
+  EXPECT_EQ(factors["quality"]["usable_trade_count"], 3) << factors.dump();
+  EXPECT_EQ(factors["session"]["ASIA_LONDON_OVERLAP"]["trades"], 1);
 }
 
 TEST_F(ClosureBooking, WithoutDecisionAnywhereItBooksUnderTheLegacyId) {

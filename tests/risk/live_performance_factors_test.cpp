@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/clock.hpp"
@@ -93,6 +94,35 @@ TEST_F(PerformanceFactors, AFailedWriteKeepsTheResultAndReportsIt) {
   ASSERT_TRUE(f["error"].is_string());
   EXPECT_NE(f["error"].get<std::string>().find("performance_factors.json"), std::string::npos);
   EXPECT_EQ(f["strategy"]["ema_macd"]["decision"], "favor");
+}
+
+// A ledger without a usable close is not read again while it stays the same
+// settled file: here its bytes are changed in place behind the engine's back
+// (same size, same modification time), and the remembered answer stands;
+// once the file's time moves, the ledger is read and its usable closes count.
+TEST_F(PerformanceFactors, ANoUsableAnswerIsRememberedByTheLedgersIdentity) {
+  for (int i = 0; i < 5; ++i) close("ema_macd", 10.0, {{"session", "UNKNOWN"}});
+  const auto settled = fs::file_time_type::clock::now() - std::chrono::seconds(30);
+  fs::last_write_time(ledger(), settled);
+  EXPECT_EQ(refresh_live_performance_factors()["error"], "NO_USABLE_CLOSE_TRADES");
+
+  std::string text = base::read_text(ledger()).value_or("");
+  for (std::size_t at; (at = text.find("\"UNKNOWN\"")) != std::string::npos;) text.replace(at, 9, "\"NEWYORK\"");
+  {
+    std::ofstream out(ledger(), std::ios::in | std::ios::out | std::ios::binary);  // in place: the same inode
+    out << text;
+  }
+  fs::last_write_time(ledger(), settled);
+  const Json remembered = refresh_live_performance_factors();
+  EXPECT_EQ(remembered["error"], "NO_USABLE_CLOSE_TRADES");
+  EXPECT_EQ(remembered["quality"]["excluded_incomplete_count"], 5);
+  EXPECT_FALSE(fs::exists(performance_factors_path()));
+
+  fs::last_write_time(ledger(), settled + std::chrono::seconds(1));
+  const Json read_again = refresh_live_performance_factors();
+  EXPECT_EQ(read_again["available"], true) << read_again.dump();
+  EXPECT_EQ(read_again["session"]["NEW_YORK"]["trades"], 5);
+  EXPECT_TRUE(fs::exists(performance_factors_path()));
 }
 
 TEST_F(PerformanceFactors, OpeningRowsAreNotTrades) {

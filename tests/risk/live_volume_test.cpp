@@ -112,6 +112,9 @@ TEST_F(LiveVolumeTest, CooldownsAndReentry) {
   LiveOpenGuardVerdict fresh = open("BUY", 0, "ema_macd");
   EXPECT_EQ(fresh.reason, "POST_CLOSE_COOLDOWN");
   EXPECT_EQ(fresh.cooldown_remaining_sec, 10);
+  // The refusal names the cooldown in force beside the time left.
+  EXPECT_EQ(fresh.cooldown_sec, 60);
+  EXPECT_EQ(fresh.to_json()["cooldown_sec"], 60);
 
   // -400 s against a base of 300 s leaves 30 s before scaling: x2 in
   // TRANSITION, x1.3 + 180 s of range pause = 258 s, 20 s of it gone.

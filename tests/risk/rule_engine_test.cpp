@@ -356,6 +356,49 @@ TEST_F(RuleEngineTest, APerTradeLimitSetLowerClampsEveryPlanAboveIt) {
   EXPECT_EQ(per_trade_risk_limit(Json::object()), kDefaultMaxRiskPerTradePct);
 }
 
+// A file edited by hand so its two figures disagree is held to the lower one:
+// a plan above it is scaled to it whatever threshold the clamp rule names,
+// and the limit shown (`per_trade_risk_limit`) is the one the plan is held to.
+TEST_F(RuleEngineTest, TheLowerOfTheFilesTwoPerTradeFiguresGovernsAndIsTheOneShown) {
+  const Json shipped_rules = testing::read_json_file(shipped("config/risk_governor_rules.json"));
+  auto with = [&](double global_limit, double rule_threshold, bool keep_rule) {
+    Json rules = shipped_rules;
+    rules["global_limits"]["max_risk_per_trade_pct"] = global_limit;
+    if (keep_rule)
+      rules["decision_rules"][2]["when"]["risk_per_trade_pct_gt"] = rule_threshold;
+    else
+      rules["decision_rules"].erase(2);
+    return rules;
+  };
+  struct Case {
+    const char* name;
+    Json rules;
+    double risk;  // the plan's, at 0.01 lots
+    double shown;
+    const char* status;
+    double volume;
+  } cases[] = {
+      {"global limit below the rule's threshold", with(0.02, 0.8, true), 0.06, 0.02, "CLAMPED", 0.0033},
+      {"rule's threshold below the global limit", with(0.8, 0.3, true), 0.6, 0.3, "CLAMPED", 0.005},
+      {"no clamp rule: the global limit still holds", with(0.02, 0, false), 0.06, 0.02, "CLAMPED", 0.0033},
+      {"a plan within the lower figure is approved", with(0.8, 0.3, true), 0.2, 0.3, "APPROVED", 0.01},
+      {"no clamp rule and a plan within the limit", with(0.5, 0, false), 0.4, 0.5, "APPROVED", 0.01},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(per_trade_risk_limit(c.rules), c.shown);
+    write_rules("risk_governor_rules.json", c.rules);
+    Json plan = open_plan();
+    plan["risk_per_trade_pct"] = c.risk;
+    plan["volume_lots"] = 0.01;
+    Json req = request_with(plan);
+    const Json sig = run(req);
+    EXPECT_EQ(sig["governor_status"], c.status);
+    EXPECT_DOUBLE_EQ(sig["volume_lots"].get<double>(), c.volume);
+    if (std::string(c.status) == "CLAMPED") EXPECT_EQ(sig["clamp_changes"].size(), 1u) << sig.dump();
+  }
+}
+
 TEST_F(RuleEngineTest, PlanWithoutSignalIdAndAbsentPlan) {
   Json plan = open_plan();
   plan.erase("signal_id");

@@ -80,6 +80,9 @@ Json signal_row(const std::string& key, const Json& entry) {
   row["latestTime"] = latest_ts > 0.0 ? base::fmt_local(base::from_epoch(latest_ts), "%H:%M:%S") : std::string();
   row["reason"] =
       _first_non_empty_str({base::json_at(latest, "reason"), base::json_at(latest_meta, "reject_reason"), base::json_at(meta, "reject_reason")});
+  // A cooldown's refusal: the length in force and when it ends.
+  if (const auto until = base::json_to_number(base::json_at(latest_meta, "cooldown_until"), false); until && *until > 0)
+    row["cooldown"] = Json{{"inForceSec", base::json_int(latest_meta, "cooldown_sec")}, {"untilTs", *until}};
   // The side and the strategy of the newest event that names them: a fill's
   // event carries no metadata, the VALIDATED and SENT events before it carry
   // the signal's attribution.
@@ -275,7 +278,16 @@ Json _last_refusal_payload() {
   out["count"] = run["count"];
   out["firstTs"] = run["firstTs"];
   out["firstTime"] = run["firstTime"];
+  if (const Json* cooldown = base::json_find(run, "cooldown")) out["cooldown"] = _cooldown_in_force_view(*cooldown);
   return out;
+}
+
+Json _cooldown_in_force_view(const Json& cooldown) {
+  const double until = base::json_num(cooldown, "untilTs");
+  const double left = std::max(0.0, std::ceil(until - base::now_epoch()));
+  return Json{{"inForceSec", base::json_int(cooldown, "inForceSec")},
+              {"leftSec", static_cast<long long>(left)},
+              {"untilTs", until}};
 }
 
 Json _collect_execution_signal_rows(std::size_t limit) {

@@ -39,9 +39,13 @@ Json _collect_execution_signal_rows(std::size_t limit = 12);
 Json _collect_execution_signal_runs(std::size_t limit);
 // Why the newest order did not go out: the chain's newest run when it is a
 // refusal (REJECTED), as {reason, strategyId, side, signalId, ts, time,
-// count, firstTs, firstTime}; null when the newest row is anything else (a
+// count, firstTs, firstTime}, and for a post-close cooldown's refusal
+// `cooldown` (see below); null when the newest row is anything else (a
 // fill, an order on its way) or there is none.
 Json _last_refusal_payload();
+// A cooldown's refusal as the pages show it: {inForceSec, leftSec (now, 0
+// once over), untilTs}, from a run's `cooldown` {inForceSec, untilTs}.
+Json _cooldown_in_force_view(const Json& cooldown);
 Json _read_latest_jsonl_dict_from_path(const fs::path& path, std::size_t max_bytes = 262144,
                                        std::size_t max_lines = 4000);
 Json _read_latest_jsonl_dict(const std::vector<fs::path>& paths);

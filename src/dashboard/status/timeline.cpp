@@ -119,6 +119,11 @@ std::string execution_run_content(const Json& run) {
   parts.push_back("strategy=" + text_or(run, "strategyId", "unknown"));
   if (std::string reason = base::trim(base::json_text(base::json_at(run, "reason"))); !reason.empty())
     parts.push_back(std::move(reason));
+  if (const Json* cooldown = base::json_find(run, "cooldown")) {
+    const Json view = _cooldown_in_force_view(*cooldown);
+    parts.push_back("cooldown " + std::to_string(base::json_int(view, "inForceSec")) + "s, " +
+                    std::to_string(base::json_int(view, "leftSec")) + "s left");
+  }
   else if (std::string kind = base::to_upper(base::json_text(base::json_at(run, "materializedAction")));
            kind == "OPEN_LIMIT" || kind == "ARM_WAIT_CONFIRMATION")
     parts.push_back(std::move(kind));  // a pending entry waiting: which kind

@@ -398,8 +398,8 @@ Json risk_governor_limits_view() {
   governor["tpPips"] = rp_whole(value_or("tp_pips", 80));
   governor["humanInTheLoop"] = base::json_truthy(base::json_at(snap, "human_in_the_loop"));
   governor["accountTotalLossStopPct"] = base::round_half_even(value_or("account_total_loss_stop_pct", 30.0), 2);
-  // The per-trade risk limit the rule engine clamps to (the risk rules'
-  // `global_limits`, which the chat's per-trade risk command sets).
+  // The per-trade risk limit the rule engine clamps to (the lower of the
+  // risk rules' `global_limits` and their clamp rule's threshold).
   governor["maxRiskPerTradePct"] = in_force.max_risk_per_trade_pct;
   return governor;
 }
@@ -433,7 +433,10 @@ Json _build_effective_runtime_params_payload() {
     if (source.empty()) source = "unknown";
     sources[field] = Json{{"param", param}, {"source", source}, {"sourcePath", source_path(source)}};
   }
-  const bool limit_set = base::json_find(base::json_at(override_rules, "global_limits"), "max_risk_per_trade_pct");
+  // The file sets the limit in force when it names the global limit or a
+  // clamp rule's threshold holds the limit below the default.
+  const bool limit_set = base::json_find(base::json_at(override_rules, "global_limits"), "max_risk_per_trade_pct") ||
+                         risk::per_trade_risk_limit(override_rules) != risk::kDefaultMaxRiskPerTradePct;
   sources["maxRiskPerTradePct"] =
       Json{{"param", "global_limits.max_risk_per_trade_pct"},
            {"source", limit_set ? std::string(core::kSourceOverride) : std::string("rule_engine_default")},

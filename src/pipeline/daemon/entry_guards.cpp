@@ -139,14 +139,21 @@ std::optional<double> guards_recent_range_atr(const Json& bars, double atr) {
   return (peak - trough) / atr;
 }
 
-// The execution state moves to REJECTED before the outcome is built.
-void guards_mark_rejected(PipelineRunContext& ctx, const std::string& reason) {
+// The execution state moves to REJECTED before the outcome is built; `extra`
+// keys join the attribution in the event's metadata.
+void guards_mark_rejected(PipelineRunContext& ctx, const std::string& reason, const Json& extra = Json::object()) {
   const fs::path path = ctx.state_path ? *ctx.state_path : ctx.project_root / "data" / "execution_state.json";
-  bridge::transition_state(path, ctx.signal_id, OrderStatus::rejected, reason, ctx.signal_attribution);
+  Json metadata = ctx.signal_attribution;
+  if (extra.is_object() && !extra.empty()) {
+    if (!metadata.is_object()) metadata = Json::object();
+    for (const auto& [key, value] : extra.items()) metadata[key] = value;
+  }
+  bridge::transition_state(path, ctx.signal_id, OrderStatus::rejected, reason, metadata);
 }
 
-PipelineOutcome guards_open_block(PipelineRunContext& ctx, const std::string& reason, Json snapshot) {
-  guards_mark_rejected(ctx, reason);
+PipelineOutcome guards_open_block(PipelineRunContext& ctx, const std::string& reason, Json snapshot,
+                                  const Json& extra = Json::object()) {
+  guards_mark_rejected(ctx, reason, extra);
   return _build_open_guard_rejection_outcome(ctx, reason, snapshot);
 }
 
@@ -464,7 +471,14 @@ Guard guard_live_open(GuardRun& g) {
                                     guards_signal_strategy(ctx.signal), regime);
   if (live.allow_open) return std::nullopt;
   const std::string reason = live.reason.empty() ? std::string("RUNTIME_OPEN_GUARD_BLOCK") : live.reason;
-  return guards_open_block(ctx, reason, live.to_json());
+  // A cooldown's refusal keeps the length in force and its end, so every
+  // page that shows the refusal shows how long it lasts and what is left.
+  Json extra = Json::object();
+  if (live.cooldown_sec > 0)
+    extra = Json{{"cooldown_sec", live.cooldown_sec},
+                 {"cooldown_remaining_sec", live.cooldown_remaining_sec},
+                 {"cooldown_until", base::now_epoch_s() + live.cooldown_remaining_sec}};
+  return guards_open_block(ctx, reason, live.to_json(), extra);
 }
 
 }  // namespace

@@ -247,10 +247,24 @@ void load_open_guard(DispatchRun& run) {
 
 // ---- the guard's checks ----
 
+// Whether the signal waits in the pending-entry registry rather than going
+// out as an order: a limit or confirmation entry, or a market entry of a
+// limit style forced into a limit (a promoted entry has waited already).
+bool waits_in_registry(const DispatchRequest& request) {
+  const std::string& materialized = request.materialized_action;
+  if (materialized == "OPEN_LIMIT" || materialized == "ARM_WAIT_CONFIRMATION") return true;
+  return materialized == "OPEN_MARKET" && request.pending_entry_id.empty() &&
+         (request.entry_style == "LIMIT" || request.entry_style == "PULLBACK_LIMIT");
+}
+
 // The same opening within the deduplication window is refused; the
-// fingerprint is remembered and old ones dropped.
+// fingerprint is remembered and old ones dropped. An entry that waits in the
+// registry sends nothing: each cycle registers it again in place of the one
+// before (its limit follows the quote, so its fingerprint would change every
+// time the quote moves and repeat when it moves back), and it leaves no
+// fingerprint that would refuse the order it becomes once promoted.
 Check check_duplicate(DispatchRun& run) {
-  if (!run.request.opens()) return std::nullopt;
+  if (!run.request.opens() || waits_in_registry(run.request)) return std::nullopt;
   const std::string fp = dispatch_fingerprint(run.request);
   const double now = base::now_epoch();
   if (const Json* seen = base::json_find(run.block["dedup"], fp)) {
@@ -401,8 +415,7 @@ std::optional<DispatchOutcome> park_pending_entry(DispatchRun& run) {
   // A promoted pending entry keeps the entry style it waited under; it has
   // waited already and goes out at market (forcing it into a limit again
   // would park it in the registry for ever).
-  const bool promoted = !request.pending_entry_id.empty();
-  if (materialized == "OPEN_MARKET" && !promoted && (entry_style == "LIMIT" || entry_style == "PULLBACK_LIMIT")) {
+  if (materialized == "OPEN_MARKET" && waits_in_registry(request)) {
     materialized = "OPEN_LIMIT";
     request.set_materialized_action(run.signal, materialized);
     run.signal["materialized_reason"] = "LIMIT_FORCED_BY_GUARD";
@@ -712,6 +725,10 @@ DispatchOutcome _dispatch_signal(PipelineRunContext& ctx, const DispatchServices
 
   for (Check (*check)(DispatchRun&) : {check_risk_manager, check_position_tier, check_extreme_market})
     if (Check r = check(run)) return apply_rejection(run, *r);
+  // The risk manager and the tier may have cut the size since the
+  // attribution was taken: the order's records carry the size sent.
+  if (ctx.signal_attribution.is_object() && ctx.signal_attribution.contains("volume_lots"))
+    ctx.signal_attribution["volume_lots"] = run.request.volume_lots;
 
   Json report = send_order(run, intent_id);
   bridge::transition_state(run.state_path, ctx.signal_id, OrderStatus::sent, "", ctx.signal_attribution);

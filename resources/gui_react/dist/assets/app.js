@@ -123,6 +123,9 @@ function showPositionWhy(s) {
       first: refusal.firstTime || "-",
     };
     text = fill(refusal.count > 1 ? t("position.refusedRepeated") : t("position.refused"), values);
+    // A cooldown's refusal: the cooldown in force and the time left of it.
+    const cooldown = refusal.cooldown && typeof refusal.cooldown === "object" ? refusal.cooldown : null;
+    if (cooldown) text += " · " + fill(t("position.cooldown"), { seconds: cooldown.inForceSec, left: cooldown.leftSec });
   }
   el.dataset.pelmoraWhy = kind;
   el.textContent = text;
