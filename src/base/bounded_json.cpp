@@ -1,6 +1,7 @@
 #include "base/bounded_json.hpp"
 
 #include "base/file_io.hpp"
+#include "base/json_depth.hpp"
 #include "base/simd_json.hpp"
 
 #include <fcntl.h>
@@ -160,8 +161,9 @@ class BoundedBuilder {
   }
 
   bool open(Json&& container) {
-    if (frames_.size() >= static_cast<std::size_t>(limits_.max_depth))
-      return breach(JsonFault::too_deep, "nested deeper than " + std::to_string(limits_.max_depth) + " levels");
+    const int max_depth = std::min(limits_.max_depth, kJsonMaxDepth);
+    if (frames_.size() >= static_cast<std::size_t>(std::max(max_depth, 0)))
+      return breach(JsonFault::too_deep, "nested deeper than " + std::to_string(max_depth) + " levels");
     Json* node = put(std::move(container));
     if (!node) return false;
     frames_.push_back({node});

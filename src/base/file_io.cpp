@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/stated_bounds.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::base {
@@ -51,6 +52,35 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 }  // namespace
+
+namespace {
+thread_local StatedBoundReads* t_stated_bounds = nullptr;
+}  // namespace
+
+StatedBoundReads::StatedBoundReads(StatedBoundOf bound_of) : bound_of_(bound_of), outer_(t_stated_bounds) {
+  t_stated_bounds = this;
+}
+
+StatedBoundReads::~StatedBoundReads() { t_stated_bounds = outer_; }
+
+StatedBoundOf current_stated_bound_of() { return t_stated_bounds ? t_stated_bounds->bound_of_ : nullptr; }
+
+bool refuse_past_stated_bound(const fs::path& path, std::uintmax_t size, std::string* error) {
+  StatedBoundReads* scope = t_stated_bounds;
+  if (!scope || !scope->bound_of_) return false;
+  const std::optional<std::uintmax_t> bound = scope->bound_of_(path);
+  if (!bound || size <= *bound) return false;
+  std::string why = path.string() + ": past its bound of " + std::to_string(*bound) + " bytes (" +
+                    std::to_string(size) + " bytes); not read";
+  if (scope->refused_.empty()) {
+    scope->refused_ = path;
+    scope->refused_bound_ = *bound;
+    scope->refused_size_ = size;
+  }
+  log_warning_once("[files] " + why);
+  if (error) *error = std::move(why);
+  return true;
+}
 
 namespace {
 
@@ -98,6 +128,11 @@ FileText read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
     too_large();
     return out;
   }
+  if (refuse_past_stated_bound(path, static_cast<std::uintmax_t>(st.st_size), &out.error)) {
+    ::close(fd);
+    out.fault = FileFault::too_large;
+    return out;
+  }
   // The size is a hint only: a file that grows meanwhile is read on, up to
   // one byte past the limit.
   out.text.reserve(static_cast<std::size_t>(st.st_size) + 1);
@@ -137,6 +172,10 @@ bool read_text_into(const fs::path& path, std::string& out) {
   struct stat st {};
   const int fd = open_regular(path, refused, st);
   if (fd < 0) return false;
+  if (refuse_past_stated_bound(path, static_cast<std::uintmax_t>(st.st_size))) {
+    ::close(fd);
+    return false;
+  }
   // Room for the whole file and one byte more, so that the end is seen
   // without growing; a file that grows meanwhile is read on.
   const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
@@ -417,6 +456,9 @@ std::optional<Json> read_view_json(const fs::path& path, std::uintmax_t max_byte
       if (value && value->is_object()) return value;
     } else if (!fs::exists(path, ec)) {
       return std::nullopt;  // replaced or removed between the two looks
+    } else if (const auto size = fs::file_size(path, ec);
+               !ec && size <= max_bytes && refuse_past_stated_bound(path, size)) {
+      return std::nullopt;  // past its stated bound: the reader's refusal, not damage to set aside
     }
     // Empty (a view that was not synced before a power loss), cut or not an
     // object: set aside for inspection, so it is reported once, and read as

@@ -38,6 +38,15 @@ bool wait_unless_stopped(double seconds, const std::function<bool()>& stop);
 // manual clock sleeps the whole time. Without a guard it is a plain sleep.
 bool wait_unless_interrupted(double seconds);
 
+// True when the code runs on a thread the registry started
+// (base/named_thread.hpp) and that thread's stop event is set: a wait deep
+// inside a thread's work (a reply awaited from the advisor) looks at it, so
+// stopping the process never waits such a wait out. False on any other
+// thread.
+bool this_thread_stop_requested();
+// True on a thread the registry started: one whose stop can be asked for.
+bool this_thread_stoppable();
+
 // The name of an interrupt signal for messages: "SIGINT", "SIGTERM", else
 // "signal <n>".
 std::string interrupt_signal_name(int signal_number);

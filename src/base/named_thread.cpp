@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
+#include "base/stated_bounds.hpp"
 
 namespace pelmora::base {
 
@@ -54,6 +57,15 @@ ThreadRegistry& ThreadRegistry::instance() {
   return *registry;
 }
 
+namespace {
+// The stop event of the registry's thread this code runs on.
+thread_local const StopEvent* t_stop_event = nullptr;
+}  // namespace
+
+bool this_thread_stop_requested() { return t_stop_event && t_stop_event->is_set(); }
+
+bool this_thread_stoppable() { return t_stop_event != nullptr; }
+
 std::shared_ptr<NamedThread> ThreadRegistry::start(std::string name, ThreadBody body) {
   std::shared_ptr<NamedThread> t(new NamedThread(std::move(name)));
   {
@@ -62,9 +74,13 @@ std::shared_ptr<NamedThread> ThreadRegistry::start(std::string name, ThreadBody 
                    threads_.end());
     threads_.push_back(t);
   }
-  std::thread([t, body = std::move(body)] {
+  std::thread([t, body = std::move(body), bound_of = current_stated_bound_of()] {
     std::string system_name = t->name().substr(0, kSystemNameBytes);
     pthread_setname_np(pthread_self(), system_name.c_str());
+    t_stop_event = &t->stop_event();
+    // The starter's bounds on whole-file reads hold here too.
+    std::optional<StatedBoundReads> bounded;
+    if (bound_of) bounded.emplace(bound_of);
     try {
       body(t->stop_event());
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/stated_bounds.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::base {
@@ -297,7 +298,8 @@ std::vector<Json> read_ndjson(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return out;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      refuse_past_stated_bound(path, static_cast<std::uintmax_t>(st.st_size))) {
     ::close(fd);
     return out;
   }

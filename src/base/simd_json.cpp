@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json_depth.hpp"
+
 namespace pelmora::base {
 
 namespace {
@@ -147,8 +149,15 @@ void simd_element_into(Json& target, simdjson::dom::element el) {
 bool simd_parse_root(std::string_view text, simdjson::dom::element& root) {
   if (simd_has_negative_integer_zero(text)) return false;
   // One parser per thread keeps its buffers between calls; the element
-  // lives in them until this thread's next parse.
+  // lives in them until this thread's next parse. It stops at the general
+  // reading's depth, so the two refuse the same texts (and the value built
+  // from it, one level a call, stays within that); it counts the document
+  // itself as one level more.
+  constexpr std::size_t kSimdDepth = static_cast<std::size_t>(kJsonMaxDepth) + 1;
   thread_local simdjson::dom::parser parser;
+  if (parser.max_depth() != kSimdDepth &&
+      parser.allocate(std::max(text.size(), std::size_t{4096}), kSimdDepth) != simdjson::SUCCESS)
+    return false;
   return parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) == simdjson::SUCCESS;
 }
 

@@ -369,7 +369,8 @@ Json read_bars_from_ea(int count, double timeout, const std::string& timeframe, 
       return Json::array();
     long long polls = static_cast<long long>(timeout * 10);
     for (long long i = 0; i < polls; ++i) {
-      bridge_wait(0.1);
+      // A stop of this thread ends the wait as its timeout does.
+      if (bridge_wait(0.1)) break;
       if (!fs::exists(reply_path, ec)) continue;
       auto reply = read_bars_reply(reply_path);
       if (!reply) continue;  // half written: read again next time

@@ -56,7 +56,7 @@ Json fetch_calendar_via_ea(const std::string& country, const fs::path& bridge_ro
           return calendar_events_from_report(*parsed);
         }
       }
-      bridge_wait(1.0);
+      if (bridge_wait(1.0)) break;  // this thread is stopping: as a timeout
     }
     std::error_code ec;
     if (fs::exists(report, ec)) fs::remove(report, ec);

@@ -15,6 +15,7 @@
 #include "core/data_layer.hpp"
 #include "core/trading_types.hpp"
 #include "base/clock.hpp"
+#include "base/interrupt.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "base/file_time.hpp"
@@ -134,14 +135,20 @@ void set_bridge_wait_hook(BridgeWaitHook hook) {
   g_wait_hook = std::move(hook);
 }
 
-void bridge_wait(double seconds) {
+bool bridge_wait(double seconds) {
   BridgeWaitHook hook;
   {
     std::lock_guard lk(g_wait_mu);
     hook = g_wait_hook;
   }
   if (hook) hook();
-  base::sleep_for(seconds);
+  // A thread whose stop can be asked for looks at it every 0.1 s; any other
+  // sleeps the whole pause.
+  if (!base::this_thread_stoppable()) {
+    base::sleep_for(seconds);
+    return false;
+  }
+  return base::wait_unless_stopped(seconds, base::this_thread_stop_requested);
 }
 
 fs::path request_path(const fs::path& to_ea, std::string_view id) {

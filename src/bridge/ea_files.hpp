@@ -43,8 +43,11 @@ std::string request_id_of(std::string_view name);
 // ---- waiting for the advisor ----
 
 // One pause of a bridge wait: runs the wait hook (tests use it to let an
-// in-process advisor answer), then sleeps on the process clock.
-void bridge_wait(double seconds);
+// in-process advisor answer), then sleeps on the process clock; on a thread
+// the registry started, in slices of at most 0.1 s. True when this thread's
+// stop was asked for (base::this_thread_stop_requested), at once or during
+// the pause: the waiting caller gives up as on a timeout.
+bool bridge_wait(double seconds);
 using BridgeWaitHook = std::function<void()>;
 // Installs the hook (nullptr removes it).
 void set_bridge_wait_hook(BridgeWaitHook hook);

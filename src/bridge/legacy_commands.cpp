@@ -71,7 +71,7 @@ std::optional<Json> send_ea_command(const Json& cmd, const fs::path& cmd_file, c
   const double start = base::monotonic();
   while (base::monotonic() - start < timeout) {
     if (auto answer = read_legacy_answer(rsp_file)) return answer;
-    bridge_wait(poll_interval);
+    if (bridge_wait(poll_interval)) break;  // this thread is stopping: as a timeout
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
+#include "base/file_lock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/text.hpp"
@@ -249,7 +250,11 @@ HttpResponse close_position(const Json& body) {
 HttpResponse store_api_key(const Json& body) {
   const std::string key = trimmed_field(body, "api_key");
   if (key.empty()) return json_reply(400, Json{{"ok", false}, {"error", "api_key is required"}});
-  if (!core::save_provider_api_key("deepseek", key))
+  const core::SettingsUpdate saved = core::save_provider_api_key("deepseek", key);
+  // The key store's lock held elsewhere past the command's wait: answered
+  // as every busy lock is (503, nothing changed).
+  if (saved.outcome == core::SettingsUpdate::Outcome::busy) throw base::LockTimeout(saved.error, saved.busy_lock);
+  if (!saved.written())
     return json_reply(500, Json{{"ok", false}, {"error", "the provider key could not be stored"}});
   base::set_env("DEEPSEEK_API_KEY", key);
   return report(Json{{"ok", true}, {"configured", true}});

@@ -215,6 +215,16 @@ const KeptFile* kept_file_for(std::string_view relative) {
   return nullptr;
 }
 
+std::optional<std::uintmax_t> kept_file_bound(const fs::path& path) {
+  const auto names = names_of(path.generic_string());
+  for (const KeptFile& entry : kept_files()) {
+    auto pattern = names_of(entry.pattern);
+    if (!pattern.empty() && pattern.front() == "**") pattern.erase(pattern.begin());
+    if (tail_matches(names, pattern) || tail_matches(as_journal(names, entry), pattern)) return entry.max_bytes;
+  }
+  return std::nullopt;
+}
+
 base::JournalBound journal_bound_for(const fs::path& path) {
   const std::string text = path.generic_string();
   const auto names = names_of(text);

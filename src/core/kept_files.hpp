@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,12 @@ const std::vector<KeptFile>& kept_files();
 // The entry a path relative to the application folder falls under; null
 // when no entry names it.
 const KeptFile* kept_file_for(std::string_view relative);
+
+// The stated bound (bytes) of a file at `path`, wherever its folders stand:
+// the `max_bytes` of the table's entry its last names fall under (a
+// journal's kept part under its journal's); absent when no entry names it.
+// base::StatedBoundReads takes it.
+std::optional<std::uintmax_t> kept_file_bound(const std::filesystem::path& path);
 
 // Files of a day (`<name>.<YYYYMMDD>.<ext>`, `<name>_<YYYYMMDD>.<ext>`) kept
 // per kind: the newest, the others pruned by the daemon's housekeeping.

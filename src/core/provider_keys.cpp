@@ -98,6 +98,11 @@ SettingsUpdate update_settings_file(const fs::path& path, const SettingsReader& 
     }
     set_mode(path, mode);
     result.outcome = SettingsUpdate::Outcome::written;
+  } catch (const base::LockTimeout& e) {
+    // The lock stayed held elsewhere: nothing was read or written.
+    result.outcome = SettingsUpdate::Outcome::busy;
+    result.error = e.what();
+    result.busy_lock = e.path().empty() ? lock_path_of(path) : e.path();
   } catch (const std::exception& e) {
     // The lock could not be had (or the folder not made): nothing was written.
     result.outcome = SettingsUpdate::Outcome::write_failed;
@@ -106,7 +111,7 @@ SettingsUpdate update_settings_file(const fs::path& path, const SettingsReader& 
   return result;
 }
 
-bool save_provider_api_key(const std::string& provider, const std::string& api_key) {
+SettingsUpdate save_provider_api_key(const std::string& provider, const std::string& api_key) {
   const auto set_key = [&](std::initializer_list<const char*> where) {
     return [&api_key, &provider, where](std::optional<Json>& content) {
       Json doc = content ? std::move(*content) : Json::object();
@@ -119,17 +124,16 @@ bool save_provider_api_key(const std::string& provider, const std::string& api_k
     };
   };
 
-  bool saved = false;
   const fs::path store = get_config_dir() / "llm_providers.json";
-  auto done = update_settings_file(store, read_settings_strict, set_key({"providers"}), kKeyFileMode);
-  saved = done.written();
-  if (!saved) base::log_error("Failed to save llm_providers.json: " + done.error);
+  SettingsUpdate done = update_settings_file(store, read_settings_strict, set_key({"providers"}), kKeyFileMode);
+  if (done.outcome == SettingsUpdate::Outcome::busy) return done;
+  if (!done.written()) base::log_error("Failed to save llm_providers.json: " + done.error);
 
   const fs::path gateway = get_llm_config_dir() / "openclaw.json";
   auto mirrored = update_settings_file(gateway, read_settings_strict, set_key({"models", "providers"}), kKeyFileMode);
   // The legacy file is a courtesy copy; the key is saved in its own file.
   if (!mirrored.written()) base::log_warning("Failed to update legacy openclaw.json: " + mirrored.error);
-  return saved;
+  return done;
 }
 
 }  // namespace pelmora::core

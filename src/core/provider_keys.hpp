@@ -39,9 +39,12 @@ using SettingsReader = std::function<std::optional<Json>(const std::filesystem::
 using SettingsChange = std::function<bool(std::optional<Json>& content)>;
 
 struct SettingsUpdate {
-  enum class Outcome { unchanged, written, read_failed, change_failed, write_failed };
+  // `busy`: the file's lock stayed held elsewhere past the wait (the
+  // thread's bound on lock waits, or 30 s); nothing was read or written.
+  enum class Outcome { unchanged, written, read_failed, change_failed, write_failed, busy };
   Outcome outcome = Outcome::unchanged;
-  std::string error;  // why, for the three failures
+  std::string error;  // why, for the failures
+  std::filesystem::path busy_lock;  // the lock file, when busy
   bool written() const { return outcome == Outcome::written; }
 };
 
@@ -56,9 +59,11 @@ std::optional<Json> read_settings_strict(const std::filesystem::path& path);
 SettingsUpdate update_settings_file(const std::filesystem::path& path, const SettingsReader& read,
                                     const SettingsChange& change, unsigned mode, bool backup = true);
 
-// Stores the key; true when the key store was written (the mirror's outcome
-// does not count). Never throws. A damaged key store is left untouched (false)
-// while the mirror is still updated.
-bool save_provider_api_key(const std::string& provider, const std::string& api_key);
+// Stores the key; the key store's outcome (the mirror's does not count):
+// written when it was stored. Never throws. A damaged key store is left
+// untouched (read_failed) while the mirror is still updated; a key store
+// whose lock is held elsewhere past the wait is `busy`, and the mirror is
+// then left alone too.
+SettingsUpdate save_provider_api_key(const std::string& provider, const std::string& api_key);
 
 }  // namespace pelmora::core

@@ -74,6 +74,28 @@ bool is_scheme_word(std::string_view word) {
   return w == "bearer" || w == "basic" || w == "token" || w == "digest";
 }
 
+// Where a value that opened with `quote` at `from` ends: at its closing
+// quote (not one escaped by a backslash), else at the end of the line.
+std::size_t quoted_value_end(const std::string& line, std::size_t from, char quote) {
+  for (std::size_t v = from; v < line.size(); ++v) {
+    if (line[v] == '\\') {
+      ++v;
+    } else if (line[v] == quote) {
+      return v;
+    }
+  }
+  return line.size();
+}
+
+// A quoted secret masked whole; a scheme word ("Bearer ...") stays before
+// the masked rest, as in an unquoted value.
+std::string mask_quoted_value(const std::string& value) {
+  const std::size_t blank = value.find(' ');
+  if (blank != std::string::npos && is_scheme_word(value.substr(0, blank)))
+    return value.substr(0, blank) + " " + mask_secret_text(value.substr(blank + 1));
+  return mask_secret_text(value);
+}
+
 // Masks the value after every sensitive `key=`, `key:`, `"key": "`.
 std::string mask_key_values(const std::string& line) {
   std::string out;
@@ -97,9 +119,19 @@ std::string mask_key_values(const std::string& line) {
     if (j >= n || (line[j] != '=' && line[j] != ':')) continue;
     ++j;
     while (j < n && line[j] == ' ') ++j;
-    if (j < n && (line[j] == '"' || line[j] == '\'')) ++j;
+    const char quote = j < n && (line[j] == '"' || line[j] == '\'') ? line[j] : '\0';
+    if (quote) ++j;
     out += line.substr(i, j - i);
     i = j;
+    if (quote) {
+      // A quoted value is masked whole, blanks and all, up to its closing
+      // quote (one escaped by a backslash stays inside), or to the end of
+      // the line when it has none.
+      const std::size_t v = quoted_value_end(line, i, quote);
+      out += mask_quoted_value(line.substr(i, v - i));
+      i = v;
+      continue;
+    }
     std::size_t v = i;
     while (v < n && !value_end(line[v])) ++v;
     std::string value = line.substr(i, v - i);

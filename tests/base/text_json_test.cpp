@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "base/bounded_json.hpp"
 #include "base/json.hpp"
+#include "base/json_depth.hpp"
+#include "base/lenient_json.hpp"
+#include "base/ndjson.hpp"
 #include "base/safe_name.hpp"
+#include "base/simd_json.hpp"
 #include "base/text.hpp"
+#include "support/test_support.hpp"
 
 namespace PELMORA_UNITY_ID {
 using namespace pelmora;
@@ -311,4 +317,60 @@ TEST(NumberFromText, WholeTextOrNothing) {
   for (const auto& c : cases) EXPECT_EQ(number_from_text(c.text), c.want) << '"' << c.text << '"';
   EXPECT_TRUE(std::isinf(*number_from_text("inf")));  // as strtod reads it; callers that need finite check
 }
+
+// `depth` arrays (or objects under "a") inside each other around a 1.
+std::string nested_text(int depth, bool objects) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += objects ? "{\"a\": " : "[";
+  text += "1";
+  for (int i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+// Every general reading of JSON text stops at the stated depth, arrays and
+// objects alike: the text is refused as damaged, never read to a depth the
+// walks over a value (writing, copying, redacting) cannot take.
+TEST(JsonDepth, EveryReaderRefusesNestingPastTheStatedDepth) {
+  using Reader = std::function<std::optional<Json>(std::string_view)>;
+  const std::pair<const char*, Reader> readers[] = {
+      {"general", [](std::string_view t) { return parse_json(t); }},
+      {"lenient", [](std::string_view t) { return parse_lenient_json(t); }},
+      {"simd", [](std::string_view t) { return parse_json_simd(t); }},
+      {"bounded", [](std::string_view t) {
+         JsonLimits limits;
+         limits.max_depth = 100000;
+         return parse_bounded_json(t, limits).value;
+       }},
+  };
+  struct Case {
+    int depth;
+    bool read;
+  } cases[] = {{1, true}, {kJsonMaxDepth, true}, {kJsonMaxDepth + 1, false}, {60000, false}};
+  for (const auto& [name, read] : readers)
+    for (const bool objects : {false, true})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name) + (objects ? " objects " : " arrays ") + std::to_string(c.depth));
+        const std::optional<Json> value = read(nested_text(c.depth, objects));
+        // The SIMD reader gives way to the general one for anything it does not take.
+        if (std::string_view(name) == "simd" && !c.read) {
+          EXPECT_FALSE(value.has_value());
+          continue;
+        }
+        EXPECT_EQ(value.has_value(), c.read);
+        if (value) EXPECT_EQ(dump_line(*value), dump_line(*parse_json(nested_text(c.depth, objects))));
+      }
+}
+
+// A journal line nested past the stated depth is a damaged line: skipped,
+// the lines around it read.
+TEST(JsonDepth, AJournalLineNestedTooDeepIsSkippedAsDamaged) {
+  pelmora::testing::TempDir tmp;
+  pelmora::testing::write_file(tmp / "j.ndjson", "{\"n\": 1}\n" + nested_text(60000, false) + "\n" +
+                                                     nested_text(kJsonMaxDepth + 1, true) + "\n{\"n\": 2}\n");
+  const std::vector<Json> lines = read_ndjson(tmp / "j.ndjson");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["n"], 1);
+  EXPECT_EQ(lines[1]["n"], 2);
+}
+
 }  // namespace PELMORA_UNITY_ID

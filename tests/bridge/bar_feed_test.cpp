@@ -6,6 +6,7 @@
 #include "bridge/ea_files.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
+#include "base/named_thread.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::bridge {
@@ -220,6 +221,23 @@ TEST_F(BarFeedTest, SilentAdvisorTimesOutAndCleansUp) {
   set_bridge_wait_hook([] {});
   EXPECT_TRUE(read_bars_from_ea(30, 15, "M5", "XAUUSD").empty());
   EXPECT_NEAR(clock.clock().slept_total(), 15.0, 1e-6);
+  EXPECT_TRUE(fs::is_empty(bridge / "to_ea"));
+}
+
+// A stop of the thread that waits (the dashboard's stop sets every thread's
+// stop event) ends the wait for a silent advisor as its timeout would.
+TEST_F(BarFeedTest, AStopOfTheWaitingThreadEndsTheWaitAndCleansUp) {
+  Json bars = Json::array({1});
+  auto waiter = base::ThreadRegistry::instance().start("bar-wait-test", [&](base::StopEvent& stop) {
+    int waits = 0;
+    set_bridge_wait_hook([&] {
+      if (++waits == 3) stop.set();
+    });
+    bars = read_bars_from_ea(30, 15, "M5", "XAUUSD");
+  });
+  ASSERT_TRUE(waiter->wait_finished(60.0));
+  EXPECT_TRUE(bars.empty());
+  EXPECT_NEAR(clock.clock().slept_total(), 0.2, 1e-6);
   EXPECT_TRUE(fs::is_empty(bridge / "to_ea"));
 }
 

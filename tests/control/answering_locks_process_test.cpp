@@ -207,7 +207,7 @@ TEST(AnsweringLocks, KillSwitchAndHealthAnswerWhileAnotherProcessHoldsEachLock) 
       {Server::control, "the kill switch's own runtime state", "ops/runtime_state.json.lock",
        HeldElsewhere::Kind::flock, stop_default, {503}, 503},
       {Server::control, "the provider key store", "config/llm_providers.json.lock", HeldElsewhere::Kind::flock,
-       {"POST", "/config/api-key", kAuth + kJson, R"({"api_key": "sk-0123456789abcdef"})"}, {200, 500, 503}},
+       {"POST", "/config/api-key", kAuth + kJson, R"({"api_key": "sk-0123456789abcdef"})"}, {200, 503}},
       {Server::control, "the close claims", "data/bridge/state/pending_close.json.lock", HeldElsewhere::Kind::flock,
        {"POST", "/positions/close", kAuth + kJson, R"({"ticket": 5})"}, {200, 409, 503}},
       {Server::control, "the tenant's rules", "tenants/default/config/risk_governor_rules.json.lock",

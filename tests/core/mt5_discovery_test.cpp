@@ -343,7 +343,7 @@ TEST_F(Mt5Discovery, ProviderKeyGoesToBothFilesOwnerOnly) {
   write_file(store, R"({"providers": {"openai": {"baseUrl": "https://api", "apiKey": "old"}}, "x": 1})");
   ::chmod(store.c_str(), 0644);
   write_file(gw, R"({"gateway": {"port": 1}, "models": {"providers": {"openai": {"api": "openai"}}}})");
-  EXPECT_TRUE(save_provider_api_key("openai", "sk-new"));
+  EXPECT_TRUE(save_provider_api_key("openai", "sk-new").written());
   Json s = read_json_file(store);
   EXPECT_EQ(s["providers"]["openai"]["apiKey"], "sk-new");
   EXPECT_EQ(s["providers"]["openai"]["baseUrl"], "https://api");
@@ -358,7 +358,7 @@ TEST_F(Mt5Discovery, ProviderKeyGoesToBothFilesOwnerOnly) {
 }
 
 TEST_F(Mt5Discovery, ProviderKeyCreatesMissingFiles) {
-  EXPECT_TRUE(save_provider_api_key("deepseek", "k1"));
+  EXPECT_TRUE(save_provider_api_key("deepseek", "k1").written());
   EXPECT_EQ(read_json_file(app / "config/llm_providers.json"),
             Json::parse(R"({"providers": {"deepseek": {"apiKey": "k1"}}})"));
   EXPECT_EQ(read_json_file(home / ".openclaw/openclaw.json"),
@@ -373,7 +373,7 @@ TEST_F(Mt5Discovery, DamagedKeyStoreStillUpdatesTheGateway) {
     write_file(store, damaged);
     fs::remove(home / ".openclaw/openclaw.json");
     LogCapture logs;
-    EXPECT_FALSE(save_provider_api_key("openai", "sk-1")) << damaged;
+    EXPECT_FALSE(save_provider_api_key("openai", "sk-1").written()) << damaged;
     EXPECT_EQ(read_file(store), damaged);
     EXPECT_FALSE(fs::exists(store.string() + ".bak"));
     EXPECT_TRUE(logs.contains("Failed to save llm_providers.json"));
@@ -385,7 +385,7 @@ TEST_F(Mt5Discovery, DamagedGatewayFileIsNotOverwritten) {
   const fs::path gw = home / ".openclaw/openclaw.json";
   write_file(gw, "{gateway's own mess");
   LogCapture logs;
-  EXPECT_TRUE(save_provider_api_key("openai", "sk-1"));
+  EXPECT_TRUE(save_provider_api_key("openai", "sk-1").written());
   EXPECT_EQ(read_file(gw), "{gateway's own mess");
   EXPECT_TRUE(logs.contains("Failed to update legacy openclaw.json"));
 }

@@ -124,6 +124,13 @@ TEST(Redaction, LinesOfLogsLoseTheirSecrets) {
        R"({"ts": "x", "payload": {"token": "abc***jk", "n": 1}})"},
       {"session_scheduler=asia tokens_used=15", "session_scheduler=asia tokens_used=<redacted>"},
       {"nothing to hide here", "nothing to hide here"},
+      // A quoted value is masked whole, blanks and all, in either quote.
+      {R"(open passphrase="alpha SECRET omega" ok)", R"(open passphrase="alp***ga" ok)"},
+      {"open passphrase='alpha SECRET omega' ok", "open passphrase='alp***ga' ok"},
+      {R"(open password="it's SECRET omega")", R"(open password="it'***ga")"},
+      {R"(cfg {"token": "alpha \"SECRET\" omega", "n": 1})", R"(cfg {"token": "alp***ga", "n": 1})"},
+      {R"(hdr authorization="Bearer alpha SECRET omega")", R"(hdr authorization="Bearer alp***ga")"},
+      {R"(open passphrase="alpha SECRET omega)", R"(open passphrase="alp***ga)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -149,6 +156,7 @@ TEST(Redaction, SecretsInsideTextsOfJsonAreMaskedAsInPlainLines) {
        Json{{"header", "Authorization: Bearer eyJ***.x"}}},
       {Json{{"author", "alice"}, {"note", "the author: alice, ratio=1.5"}},
        Json{{"author", "alice"}, {"note", "the author: alice, ratio=1.5"}}},
+      {Json{{"msg", "open passphrase='alpha SECRET omega' ok"}}, Json{{"msg", "open passphrase='alp***ga' ok"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.dump());
@@ -244,7 +252,9 @@ TEST_F(Bundle, WritesTheZipWithTheFreshestCopiesAndNoSecretInAnyFile) {
                                  // Keys named by a scheme, a format or a store, and secrets
                                  // inside a JSON line's message and a state file's text.
                                  "jwt-SECRET0013", "pk-SECRET0014", "db-SECRET0015", "msg-SECRET0016",
-                                 "note-SECRET0017"};
+                                 "note-SECRET0017",
+                                 // Quoted values with blanks inside.
+                                 "SECRET0018", "SECRET0019"};
   // Configuration and a state file under both roots; the other root's copy is newer.
   testing::write_file(app() / "app_config.json",
                       R"({"llm": {"api_key": "sk-live-SECRET0001"}, "smtp_pass": "mail-SECRET0005", "theme": "dark"})");
@@ -254,7 +264,8 @@ TEST_F(Bundle, WritesTheZipWithTheFreshestCopiesAndNoSecretInAnyFile) {
                       R"( "dbpass": "db-SECRET0015", "last_error": "connect failed, dsn host=db credential: note-SECRET0017"})");
   age(app() / "data/execution_state.json", 600);
   testing::write_file(other() / "logs/runtime.log",
-                      "start\nheaders Authorization: Bearer Bear-SECRET0004\nconnect account_password=acct-SECRET0006\n");
+                      "start\nheaders Authorization: Bearer Bear-SECRET0004\nconnect account_password=acct-SECRET0006\n"
+                      "unlock passphrase=\"alpha SECRET0018 omega\"\nunlock passphrase='alpha SECRET0019 omega'\n");
   testing::write_file(other() / "logs/trading_ledger.ndjson",
                       R"({"ts": "t", "payload": {"broker_secret": "ledger-SECRET0007", "pnl": 1.5}})" "\n"
                       R"({"ts": "t", "msg": "broker login password=msg-SECRET0016 done", "jwt": "jwt-SECRET0013"})" "\n");
@@ -332,6 +343,41 @@ TEST_F(Bundle, WritesTheZipWithTheFreshestCopiesAndNoSecretInAnyFile) {
   EXPECT_EQ(summary["version"]["display_version"], "unknown");
   EXPECT_EQ(summary["telemetry"]["stats"]["total"], 1);
   EXPECT_EQ(summary["paths"]["runtime_roots"].size(), 2u);
+}
+
+// A line nested far past the readers' depth in every journal and log the
+// bundle copies is a damaged line: copied as masked text, the lines around
+// it redacted as ever, and the bundle written; a state file nested so is
+// left out as a damaged file.
+TEST_F(Bundle, ALineNestedTooDeepInAnyJournalIsCopiedAsADamagedLine) {
+  const std::string nested = std::string(60'000, '[') + std::string(60'000, ']');
+  const std::string journal = R"({"n": 1, "password": "p-SECRET0020"})" "\n" + nested + "\n" R"({"n": 2})" "\n";
+  const char* journals[] = {"logs/runtime.log",          "logs/decision_ledger.ndjson",
+                            "logs/trading_ledger.ndjson", "logs/instance_ledger.ndjson",
+                            "logs/risk_events.ndjson",    "logs/system_bus.ndjson",
+                            "logs/gold_trader.daemon.log", "data/telemetry/errors.ndjson",
+                            "data/telemetry/crashes.ndjson", "data/telemetry/metrics.ndjson"};
+  for (const char* name : journals) testing::write_file(app() / name, journal);
+  testing::write_file(app() / "data/execution_state.json", "{\"orders\": " + nested + "}");
+  const Json record = create_diagnostic_bundle(folders(), "", "manual");
+  const auto zip = read_zip(record["archive_path"].get<std::string>());
+  const std::string copies[] = {"logs/runtime.log",          "logs/decision_ledger.ndjson",
+                                "logs/trading_ledger.ndjson", "logs/instance_ledger.ndjson",
+                                "logs/risk_events.ndjson",    "logs/system_bus.ndjson",
+                                "logs/gold_trader.daemon.log", "telemetry/errors.ndjson",
+                                "telemetry/crashes.ndjson",   "telemetry/metrics.ndjson"};
+  for (const std::string& entry : copies) {
+    SCOPED_TRACE(entry);
+    ASSERT_EQ(zip.count(entry), 1u);
+    const std::string& text = zip.at(entry);
+    EXPECT_EQ(text.find("p-SECRET0020"), std::string::npos);
+    EXPECT_EQ(text.find(R"({"n": 1, "password": "p-S***20"})" "\n" + nested + "\n" R"({"n": 2})" "\n"), 0u)
+        << text.substr(0, 80);
+  }
+  const Json manifest = Json::parse(zip.at("manifest.json"));
+  EXPECT_NE(std::find(manifest["missing_files"].begin(), manifest["missing_files"].end(),
+                      Json("state/execution_state.json")),
+            manifest["missing_files"].end());
 }
 
 TEST_F(Bundle, RunningEnginesAddTheirWorkingFolders) {

@@ -4,10 +4,12 @@
 #include <cmath>
 
 #include "base/bounded_json.hpp"
+#include "base/stated_bounds.hpp"
 #include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/kept_files.hpp"
 
 namespace pelmora::dashboard {
 
@@ -322,6 +324,13 @@ void Router::mount(Route route) {
 
 std::size_t Router::size() const { return routes_.size(); }
 
+std::vector<std::string> Router::patterns(std::string_view method) const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_)
+    if (r->route.method == method && !r->route.catch_all) out.push_back(r->route.pattern);
+  return out;
+}
+
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match m;
   const auto parts = segments_of(path);
@@ -359,7 +368,19 @@ HttpResponse Router::run(const Match& m, HttpRequest& request) const {
   request.args = std::make_shared<const Json>(std::move(args));
   request.json = std::move(body);
   try {
-    return route.handler(request);
+    // A kept file past its stated bound is not read whole by any route: the
+    // answer says which file instead of what the route made without it.
+    const base::StatedBoundReads bounded(core::kept_file_bound);
+    HttpResponse answer = route.handler(request);
+    if (!bounded.refused().empty()) {
+      const std::filesystem::path& file = bounded.refused();
+      const std::string shown = (file.parent_path().filename() / file.filename()).generic_string();
+      return HttpResponse::detail(503, shown + " is past its stated bound of " +
+                                           std::to_string(bounded.refused_bound()) + " bytes (it holds " +
+                                           std::to_string(bounded.refused_size()) +
+                                           "); it was not read, move it aside or shrink it");
+    }
+    return answer;
   } catch (const base::LockTimeout& e) {
     // A lock another process holds past this thread's wait: the request
     // changed nothing and may be sent again.

@@ -170,6 +170,9 @@ class Router {
   HttpResponse dispatch(HttpRequest& request) const;
 
   std::size_t size() const;
+  // The patterns of the routes of a method, in assembly order, catch-all
+  // routes left out.
+  std::vector<std::string> patterns(std::string_view method) const;
 
  private:
   struct Compiled;

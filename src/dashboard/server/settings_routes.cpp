@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/bounded_json.hpp"
+#include "base/file_lock.hpp"
 #include "base/json.hpp"
 #include "base/named_thread.hpp"
 #include "base/text.hpp"
@@ -87,7 +88,10 @@ HttpResponse save_api_key(const HttpRequest& r) {
   if (key.empty()) return HttpResponse::json(Json{{"success", false}, {"error", "api_key is required"}});
   // A key that did not reach its store is not saved, whatever the legacy
   // copy did: the answer says so instead of naming a file nothing was written to.
-  if (!core::save_provider_api_key(provider, key))
+  const core::SettingsUpdate saved = core::save_provider_api_key(provider, key);
+  // A key store locked elsewhere past the route's wait: the router's busy answer.
+  if (saved.outcome == core::SettingsUpdate::Outcome::busy) throw base::LockTimeout(saved.error, saved.busy_lock);
+  if (!saved.written())
     return HttpResponse::json(Json{{"success", false},
                                    {"configured", false},
                                    {"provider", provider},

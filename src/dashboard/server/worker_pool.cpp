@@ -1,6 +1,7 @@
 #include "dashboard/server/worker_pool.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include "base/env.hpp"
 #include "base/log.hpp"
@@ -16,6 +17,9 @@ struct WorkerPool::Shared {
   std::size_t queue_limit = 0;
   std::size_t running = 0;
   bool stopped = false;
+  // The workers, whose stop events the pool's stop sets: a job waiting on
+  // the advisor looks at its thread's stop and gives up.
+  std::vector<std::shared_ptr<base::NamedThread>> workers;
 };
 
 int worker_threads_from_env() {
@@ -30,7 +34,8 @@ WorkerPool::WorkerPool(int threads, std::size_t queue_limit, const std::string& 
     : shared_(std::make_shared<Shared>()), threads_(threads) {
   shared_->queue_limit = queue_limit;
   for (int i = 0; i < threads; ++i) {
-    base::ThreadRegistry::instance().start(name + "-" + std::to_string(i + 1), [s = shared_](base::StopEvent&) {
+    const std::string worker_name = name + "-" + std::to_string(i + 1);
+    auto worker = base::ThreadRegistry::instance().start(worker_name, [s = shared_](base::StopEvent&) {
       for (;;) {
         std::function<void()> job;
         {
@@ -51,6 +56,8 @@ WorkerPool::WorkerPool(int threads, std::size_t queue_limit, const std::string& 
         --s->running;
       }
     });
+    std::lock_guard lock(shared_->mu);
+    shared_->workers.push_back(std::move(worker));
   }
 }
 
@@ -75,6 +82,7 @@ void WorkerPool::stop() {
     std::lock_guard lock(shared_->mu);
     shared_->stopped = true;
     shared_->queue.clear();
+    for (const auto& worker : shared_->workers) worker->stop_event().set();
   }
   shared_->cv.notify_all();
 }
