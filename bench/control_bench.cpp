@@ -241,8 +241,8 @@ void BM_ControlKillSwitchSlowSync(benchmark::State& state) {
   HttpRequest stop;
   stop.method = "POST";
   stop.target = stop.path = "/runtime/stop";
+  stop.headers["host"] = "127.0.0.1:8787";
   stop.headers["x-api-key"] = "bench-token-0123456789";
-  stop.headers["content-type"] = "application/json";
   const int stops = pelmora::bench::scaled(20, 3);
   for (auto _ : state) {
     f.handler->wait_for_records();

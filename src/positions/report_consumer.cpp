@@ -1033,6 +1033,26 @@ std::string close_report_dedupe_key(const Json& report, double pnl) {
          report_text(report, "signal_id") + "|" + report_num(base::round_half_even(pnl, 2) + 0.0);
 }
 
+int remove_archived_reports() {
+  int removed = 0;
+  try {
+    for (const fs::path& file : bridge::list_report_files(_bridge_from_ea_dir())) {
+      const std::string name = file.filename().string();
+      std::error_code ec;
+      if (fs::file_size(file, ec) > kReportMaxBytes || ec) continue;
+      const auto report = bridge::read_advisor_report(file, 1);
+      if (!report || !report->is_object() || !archive_keeps_report(name, *report)) continue;
+      if (!fs::remove(file, ec)) continue;
+      ++removed;
+      core::daemon_log("[INFO] Report " + name + " is archived already; removed from from_ea");
+    }
+  } catch (const std::exception& e) {
+    // Looked at again at the next poll.
+    base::log_warning_once(std::string("[positions] archived reports not removed from from_ea: ") + e.what());
+  }
+  return removed;
+}
+
 Json& process_ea_reports(Json& state) {
   if (!state.is_object()) state = Json::object();
   try {

@@ -34,6 +34,7 @@
 #include "pipeline/pipeline_main.hpp"
 #include "positions/close_completion.hpp"
 #include "positions/field_readers.hpp"
+#include "positions/report_consumer.hpp"
 #include "positions/terminal_deals.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trade_request.hpp"
@@ -406,7 +407,11 @@ bool run_position_book_poll(const DaemonServices& services, const DaemonRun& run
   if (services.complete_booked_closes) services.complete_booked_closes(loaded);
   if (services.settle_close_figures) services.settle_close_figures(loaded);
   auto state = exit_pass_state(std::move(loaded));
-  if (!state) return false;
+  if (!state) {
+    // No pass sweeps from_ea now: a report it archived and left there goes.
+    positions::remove_archived_reports();
+    return false;
+  }
   services.exit_pass(std::move(*state), run, live);
   return true;
 }
