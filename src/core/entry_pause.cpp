@@ -61,7 +61,7 @@ void EntryPause::publish() {
   Json record = Json::object();
   record["paused"] = paused_;
   record["reason"] = reason_;
-  record["file"] = file_.string();
+  record["path"] = file_.string();
   record["since"] = since_;
   record["resumed_at"] = resumed_at_ ? Json(*resumed_at_) : Json();
   record["updated_at"] = base::now_epoch();

@@ -12,7 +12,7 @@
 // resume when the reserve can be made again and the failed file's folder has
 // room.
 //
-// The record: {"paused": bool, "reason": text, "file": path, "since": epoch,
+// The record: {"paused": bool, "reason": text, "path": the file, "since": epoch,
 // "resumed_at": epoch or null, "updated_at": epoch}; written only when it
 // changes.
 

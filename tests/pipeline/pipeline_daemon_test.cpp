@@ -475,7 +475,7 @@ TEST_F(PipelineDaemon, AFailedWritePausesEntriesWhileTheOpenPositionIsStillManag
     EXPECT_EQ(cycles, c.in_exit_pass ? 3 : 4);
     const Json record = read_json_file(app.app_dir() / "data/entry_pause.json");
     EXPECT_EQ(record["paused"], false) << record.dump();
-    EXPECT_EQ(record["file"], "data/runtime_open_guard.json") << record.dump();
+    EXPECT_EQ(record["path"], "data/runtime_open_guard.json") << record.dump();
     EXPECT_NE(record["reason"].get<std::string>().find("could not write the runtime open guard"), std::string::npos);
     EXPECT_TRUE(record["resumed_at"].is_number());
     const std::string log = base::read_text(logs() / "gold_trader.daemon.log").value_or("");

@@ -273,7 +273,7 @@ Json _build_timeline_payload(std::size_t limit) {
     std::optional<double> t = first_time({base::json_at(*pause, paused ? "since" : "resumed_at")});
     push(_timeline_event("entry_pause", t, "Risk_Commissar", paused ? "warning" : "analyze",
                          paused ? "新开仓暂停: " + reason : "新开仓已恢复: " + reason, reason,
-                         Json{{"File", base::json_at(*pause, "file")},
+                         Json{{"Path", base::json_at(*pause, "path")},
                               {"Since", base::json_at(*pause, "since")},
                               {"ResumedAt", base::json_at(*pause, "resumed_at")}}));
   });
