@@ -17,7 +17,13 @@
 // send their headers a byte every half second for eight seconds, counters
 // stop_p50_ms, stop_p99_ms, stop_max_ms and stop_failures (goal: p99 at most
 // 100 ms, no failure).
+//
+// The kill switch on a slow disk: every fsync of this program delayed by
+// 100 ms (a shim over fsync and fdatasync), `POST /runtime/stop` in process,
+// counters stop_p50_ms, stop_p99_ms, stop_max_ms and syncs_per_stop (the
+// synced writes the answer waited on; goal: 1, so p50 about one delay).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include "bench_short.hpp"
 #include <sys/socket.h>
@@ -34,10 +40,25 @@
 
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/thread_syncs.hpp"
 #include "control/auth/accounts.hpp"
 #include "control/control_server.hpp"
 #include "core/app_paths.hpp"
 #include "loopback_load.hpp"
+
+// The slow disk: while g_sync_delay_us is set, every fsync and fdatasync of
+// this program waits that long before it syncs.
+std::atomic<int> g_sync_delay_us{0};
+
+template <class Fn>
+int delayed_sync(const char* name, int fd) {
+  static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+  if (const int us = g_sync_delay_us.load(); us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  return real ? real(fd) : 0;
+}
+
+extern "C" int fsync(int fd) { return delayed_sync<int (*)(int)>("fsync", fd); }
+extern "C" int fdatasync(int fd) { return delayed_sync<int (*)(int)>("fdatasync", fd); }
 
 namespace {
 
@@ -276,6 +297,41 @@ void BM_ControlKillSwitchUnderSlowHeaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ControlKillSwitchUnderSlowHeaders)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_ControlKillSwitchSlowSync(benchmark::State& state) {
+  constexpr int kDelayMs = 100;
+  auto& f = fixture();
+  HttpRequest stop;
+  stop.method = "POST";
+  stop.target = stop.path = "/runtime/stop";
+  stop.headers["host"] = "127.0.0.1:8787";
+  stop.headers["x-api-key"] = "bench-token-0123456789";
+  const int stops = pelmora::bench::scaled(20, 3);
+  for (auto _ : state) {
+    f.handler->wait_for_records();
+    g_sync_delay_us = kDelayMs * 1000;
+    std::vector<double> ms;
+    std::uint64_t synced = 0;
+    long failures = 0;
+    for (int i = 0; i < stops; ++i) {
+      const std::uint64_t before = pelmora::base::thread_file_sync_count();
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto answer = f.handler->handle(stop);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      synced += pelmora::base::thread_file_sync_count() - before;
+      if (answer.status != 200) ++failures;
+    }
+    f.handler->wait_for_records();
+    g_sync_delay_us = 0;
+    state.counters["stop_p50_ms"] = percentile(ms, 0.50);
+    state.counters["stop_p99_ms"] = percentile(ms, 0.99);
+    state.counters["stop_max_ms"] = percentile(ms, 1.0);
+    state.counters["syncs_per_stop"] = static_cast<double>(synced) / static_cast<double>(stops);
+    state.counters["sync_delay_ms"] = kDelayMs;
+    if (failures > 0) state.SkipWithError("a stop was not answered 200");
+  }
+}
+BENCHMARK(BM_ControlKillSwitchSlowSync)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ControlFullHealthAt128Connections(benchmark::State& state) {
   ServedControl served;

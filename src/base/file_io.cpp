@@ -1,4 +1,5 @@
 #include "base/file_io.hpp"
+#include "base/thread_syncs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,7 @@ RenameHook g_rename_hook;
 std::atomic<std::uint64_t> g_file_replacements{0};
 
 std::atomic<std::uint64_t> g_file_syncs{0};
+thread_local std::uint64_t t_file_syncs = 0;
 std::atomic<std::uint64_t> g_file_reads{0};
 
 void count_file_replacement() { g_file_replacements.fetch_add(1, std::memory_order_relaxed); }
@@ -284,18 +286,25 @@ std::uint64_t file_replacement_count() { return g_file_replacements.load(std::me
 int sync_file(int fd) {
   if (::fsync(fd) != 0) return errno;
   g_file_syncs.fetch_add(1, std::memory_order_relaxed);
+  ++t_file_syncs;
   return 0;
 }
 
 int sync_data(int fd) {
   if (::fdatasync(fd) != 0) return errno;
   g_file_syncs.fetch_add(1, std::memory_order_relaxed);
+  ++t_file_syncs;
   return 0;
 }
 
 std::uint64_t file_sync_count() { return g_file_syncs.load(std::memory_order_relaxed); }
 
-void count_file_sync() { g_file_syncs.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t thread_file_sync_count() { return t_file_syncs; }
+
+void count_file_sync() {
+  g_file_syncs.fetch_add(1, std::memory_order_relaxed);
+  ++t_file_syncs;
+}
 
 void count_file_read() { g_file_reads.fetch_add(1, std::memory_order_relaxed); }
 

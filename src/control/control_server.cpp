@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
@@ -199,6 +203,83 @@ bool is_slow_read(const HttpRequest& r) {
 
 HttpResponse ok_reply(Json body) { return json_reply(200, body); }
 
+// Records kept beside a change that is durable already (the system state's
+// section and event of a kill switch), written in order on a thread of their
+// own, so that the answer waits on the change's one synced write alone. At
+// most kSystemRecordQueue records wait; one past that is said and dropped
+// (the change it records stands). The destructor writes what waits, then
+// joins the thread.
+class SystemRecordWriter {
+ public:
+  static constexpr std::size_t kSystemRecordQueue = 64;
+
+  SystemRecordWriter() : thread_([this] { run(); }) {}
+  ~SystemRecordWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  SystemRecordWriter(const SystemRecordWriter&) = delete;
+  SystemRecordWriter& operator=(const SystemRecordWriter&) = delete;
+
+  void post(std::string what, std::function<void()> write) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() >= kSystemRecordQueue) {
+        std::cerr << "[control_api] system state record dropped (" << kSystemRecordQueue
+                  << " records wait already): " << what << std::endl;
+        return;
+      }
+      waiting_.push_back(Record{std::move(what), std::move(write)});
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until every record posted before the call is written (tests).
+  void drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return waiting_.empty() && !writing_; });
+  }
+
+ private:
+  struct Record {
+    std::string what;
+    std::function<void()> write;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;  // stopping, nothing left to write
+      Record record = std::move(waiting_.front());
+      waiting_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      try {
+        record.write();
+      } catch (const std::exception& e) {
+        // The change itself stands; its record is what failed.
+        std::cerr << "[control_api] system state not updated (" << record.what << "): " << e.what() << std::endl;
+      }
+      lock.lock();
+      writing_ = false;
+      if (waiting_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Record> waiting_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::unique_ptr<TimedStore> make_memory_store() { return std::make_unique<MemoryStore>(); }
@@ -219,6 +300,8 @@ struct ControlHandler::Impl {
   // Webhook signatures seen lately: a signed request replayed with a fresh
   // nonce (or without one) is refused.
   std::unique_ptr<TimedStore> signatures = make_memory_store();
+  // Last, so it is ended (its waiting records written) before the rest.
+  SystemRecordWriter records;
 
   Impl(const ControlSettings& settings, fs::path r, std::shared_ptr<auth::AccountStore> store)
       : s(settings), root(std::move(r)), accounts(std::move(store)), hosts(settings.host) {}
@@ -481,15 +564,14 @@ struct ControlHandler::Impl {
     }
     if (!update.saved)
       throw std::runtime_error("runtime state of tenant " + views::shown_tenant(tenant) + " could not be written");
-    try {
-      core::update_system_section(
-          root, tenant, "runtime",
-          Json{{"kill_switch", true}, {"kill_switch_updated_at", base::fmt_iso_utc(base::now())}}, "control_api",
-          "kill_switch_enabled");
-    } catch (const std::exception& e) {
-      // The switch itself is set; the system-state event is a record of it.
-      std::cerr << "[control_api] system state not updated: " << e.what() << std::endl;
-    }
+    // The switch is durable now; the system state's record of it follows
+    // off the answering path.
+    records.post("kill switch of tenant " + views::shown_tenant(tenant),
+                 [root = root, tenant, at = base::fmt_iso_utc(base::now())] {
+                   core::update_system_section(root, tenant, "runtime",
+                                               Json{{"kill_switch", true}, {"kill_switch_updated_at", at}},
+                                               "control_api", "kill_switch_enabled");
+                 });
     return ok_reply(Json{{"ok", true}, {"tenant_id", views::shown_tenant(tenant)}, {"runtime", update.state}});
   }
 };
@@ -498,6 +580,8 @@ ControlHandler::ControlHandler(ControlSettings settings, fs::path root, std::sha
     : settings_(std::move(settings)), impl_(std::make_unique<Impl>(settings_, std::move(root), std::move(accounts))) {}
 
 ControlHandler::~ControlHandler() = default;
+
+void ControlHandler::wait_for_records() { impl_->records.drain(); }
 
 HttpResponse ControlHandler::handle(const HttpRequest& request) {
   try {

@@ -102,6 +102,10 @@ class ControlHandler {
 
   const ControlSettings& settings() const { return settings_; }
 
+  // Waits until the records a change leaves to be written after its answer
+  // (the system state's record of a kill switch) are written.
+  void wait_for_records();
+
  private:
   struct Impl;
   ControlSettings settings_;

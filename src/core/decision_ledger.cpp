@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
+#include "base/write_failure.hpp"
 #include "core/kept_files.hpp"
 
 namespace pelmora::core {
@@ -53,7 +54,7 @@ void append_ledger_event_line(const std::filesystem::path& path, std::string_vie
   // Under the journal's lock, so a cut of the ledger never loses this line;
   // the ledger kept to its bound by the append.
   if (!append_kept_journal(path, line))
-    throw std::runtime_error("cannot append to decision ledger: " + path.string());
+    throw base::WriteFailure(path, "cannot append to decision ledger: " + path.string());
 }
 
 Json ledger_trace_ids(const Json& event) {

@@ -112,6 +112,8 @@ std::vector<KeptFile> build_table() {
             "the orders that reached the terminal; past 400 final entries the newest 200 stay"),
       other("data/position_lifecycle.json", K::state, 4 * kMiB, 1, "the position's lifecycle"),
       other("data/pending_entry_intents.json", K::state, 1 * kMiB, 1, "entries waiting for their price"),
+      other("data/entry_pause.json", K::view, 4 * kKiB, 1, "why new entries are paused (a write that failed), or when they resumed"),
+      other("data/entry_pause.reserve", K::state, 512 * kKiB, 1, "room kept to say why entries pause on a full disk"),
       other("data/bridge/state/pending_close.json", K::state, 1 * kMiB, 1, "closes waiting for the terminal"),
       other("tenants/*/ops/runtime_state.json", K::state, 1 * kMiB, 64, "the tenant's controls and cycle keys"),
       other("tenants/*/logs/system_state.json", K::state, 4 * kMiB, 64, "the system bus's sections"),

@@ -13,6 +13,7 @@
 #include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/write_failure.hpp"
 #include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 
@@ -144,7 +145,7 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
       gate.forget(path);
       guard_memo().forget(path);
       stored_closures_memo().forget(path);
-      throw std::runtime_error("could not write the runtime open guard " + path.string());
+      throw base::WriteFailure(path, "could not write the runtime open guard " + path.string());
     }
     gate.written(path);
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
@@ -201,24 +202,35 @@ void TradingBrain::initialise(positions::StateDb& db) {
 }
 
 positions::StateDb* TradingBrain::connection_or_null() {
-  if (!available_.load()) return nullptr;
   if (auto it = t_brain_connections.find(id_); it != t_brain_connections.end()) return it->second.db.get();
   std::erase_if(t_brain_connections, [](const auto& entry) { return !entry.second.alive->load(); });
   const fs::path path = db_path();
-  std::call_once(init_once_, [&] {
-    try {
-      auto db = brain_open(path);
-      initialise(*db);
-      t_brain_connections[id_] = BrainThreadConnection{alive_, std::move(db)};
-    } catch (const std::exception& e) {
-      // The store then answers as the unavailable one: nothing recorded,
-      // every query its empty answer, the trading path undisturbed.
-      available_.store(false);
-      base::log_warning_once("[learning] trading brain unavailable (" + path.string() + "): " + e.what());
+  {
+    std::lock_guard lk(open_mu_);
+    if (!initialised_) {
+      if (reopen_at_ && base::monotonic() < *reopen_at_) return nullptr;
+      try {
+        auto db = brain_open(path);
+        initialise(*db);
+        positions::StateDb* raw = db.get();
+        t_brain_connections[id_] = BrainThreadConnection{alive_, std::move(db)};
+        initialised_ = true;
+        available_.store(true);
+        if (reopen_at_) base::log_info("[learning] trading brain open again (" + path.string() + ")");
+        reopen_at_.reset();
+        return raw;
+      } catch (const std::exception& e) {
+        // The store then answers as the unavailable one: nothing recorded,
+        // every query its empty answer, the trading path undisturbed; it is
+        // opened again after kBrainReopenSeconds.
+        available_.store(false);
+        reopen_at_ = base::monotonic() + kBrainReopenSeconds;
+        base::log_warning_once("[learning] trading brain unavailable (" + path.string() + "): " + e.what() +
+                               "; opened again every " + base::shortest_repr(kBrainReopenSeconds) + " s");
+        return nullptr;
+      }
     }
-  });
-  if (!available_.load()) return nullptr;
-  if (auto it = t_brain_connections.find(id_); it != t_brain_connections.end()) return it->second.db.get();
+  }
   auto db = brain_open(path);  // a failure here fails this call only
   positions::StateDb* raw = db.get();
   t_brain_connections[id_] = BrainThreadConnection{alive_, std::move(db)};

@@ -40,6 +40,10 @@ class StateDb;
 
 namespace pelmora::learning {
 
+// A trading brain whose first opening failed (a full disk) is opened again
+// after this many seconds.
+inline constexpr double kBrainReopenSeconds = 10.0;
+
 // The data columns of `trade_events` (all but id and created_at), in table
 // order.
 const std::vector<std::string_view>& trade_event_columns();
@@ -150,7 +154,12 @@ class TradingBrain final : public core::LearningStore {
   std::shared_ptr<std::atomic<bool>> alive_;
   std::mutex mu_;
   std::optional<std::filesystem::path> path_;
-  std::once_flag init_once_;
+  // The first opening that makes the tables; one that failed (a full disk)
+  // is tried again kBrainReopenSeconds later, so the store serves again
+  // once the disk has room, without a restart.
+  std::mutex open_mu_;
+  bool initialised_ = false;
+  std::optional<double> reopen_at_;  // monotonic seconds
   std::atomic<bool> available_{true};
   std::unique_ptr<DecisionThresholds> thresholds_;
   // The learning worker: one thread for the store's life, started at the

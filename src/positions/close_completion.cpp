@@ -354,6 +354,28 @@ CloseCompletion complete_booked_closes(Json& state) {
   return out;
 }
 
+bool ledger_holds_close(long long ticket) {
+  if (ticket <= 0) return false;
+  try {
+    std::lock_guard lk(g_completion_mu);
+    CompletionMemo& memo = completion_memo();
+    const fs::path ledger = completion_ledger_path();
+    const base::FileProbe probe = base::probe_file(ledger);
+    if (probe.missing) return false;
+    // The window the last look read, while the ledger is unchanged since.
+    const bool fresh = memo.ledger_path == ledger.string() && probe.identity && memo.ledger &&
+                       *memo.ledger == *probe.identity;
+    const std::vector<Json> window = fresh ? memo.window : ledger_window(ledger);
+    return std::any_of(window.begin(), window.end(),
+                       [&](const Json& row) { return base::json_int(row, "ticket") == ticket; });
+  } catch (const std::exception& e) {
+    // Unreadable: the caller books as if not booked; the booking itself
+    // looks at the ledger again before it writes.
+    base::log_warning_once(std::string("[BOOKING] the trading ledger could not be read: ") + e.what());
+    return false;
+  }
+}
+
 void reset_close_completion_for_tests() {
   std::lock_guard lk(g_completion_mu);
   completion_memo() = CompletionMemo{};

@@ -46,6 +46,11 @@ struct CloseCompletion {
 // Never throws.
 CloseCompletion complete_booked_closes(Json& state);
 
+// The record of what is booked, as every road that books a close reads it:
+// true when the trading ledger holds a whole close of `ticket` (among the
+// lines the completion looks at). Never throws.
+bool ledger_holds_close(long long ticket);
+
 // Forgets what the looks of this process found (tests only).
 void reset_close_completion_for_tests();
 

@@ -714,6 +714,11 @@ bool _claim_closure_booking(long long ticket) {
   return closed_ticket_cache().insert(ticket).second;
 }
 
+void _release_closure_booking(long long ticket) {
+  std::lock_guard lk(g_closed_ticket_mu);
+  closed_ticket_cache().erase(ticket);
+}
+
 void reset_closed_ticket_cache_for_tests() {
   std::lock_guard lk(g_closed_ticket_mu);
   closed_ticket_cache().clear();

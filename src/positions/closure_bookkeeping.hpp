@@ -168,6 +168,10 @@ void _correct_paper_trade(long long ticket, double exit_price, double pnl);
 // close itself, so a later finalisation of the same ticket books nothing.
 bool _claim_closure_booking(long long ticket);
 
+// Takes back a claim whose booking the trading ledger refused (a full disk):
+// the close is booked again later.
+void _release_closure_booking(long long ticket);
+
 // Forgets the booked tickets (tests only; the process never forgets).
 void reset_closed_ticket_cache_for_tests();
 

@@ -508,21 +508,43 @@ void book_partial_close(Json& state, const CloseBooking& c, bool pipeline_owned)
   save_state(state);
 }
 
+// What booking a close the engine books itself did.
+enum class FullClose {
+  booked,      // the ledger holds the close (now or from before) and every store took it
+  not_booked,  // the ledger could not be written: nothing is booked; it is booked again later
+  refused,     // a position without a ticket or an entry price: nothing is booked, now or later
+};
+
 // A close the engine books itself: the trade and closure ledgers, the
-// lifecycle, the decision, the guards and the closure statistics. False, with
-// nothing booked, for a position without a ticket or an entry price.
-bool book_full_close(Json& state, const Json& report, const Json& before, const CloseBooking& c,
-                     long long booked_ticket, std::string decision_id) {
+// lifecycle, the decision, the guards and the closure statistics. The
+// ledger's row first, as on the pipeline's road: it is the record that the
+// close is booked, and when it cannot be written nothing else is. A ticket
+// the ledger held already adds to the realised total only what the state's
+// closure list lacked of it, and its other stores are left to the close
+// completion.
+FullClose book_full_close(Json& state, const Json& report, const Json& before, const CloseBooking& c,
+                          long long booked_ticket, std::string decision_id) {
   const std::string& action = c.action;
   const std::string& signal_id = c.signal_id;
   const long long ticket = c.ticket;
   const double pnl = c.pnl, exit_price = c.exit_price, duration_min = c.duration_min;
   Json booked = before;
-  if (_book_close_row(booked, CloseFigure{exit_price, pnl, close_figure_source_of(c.pnl_source)}, duration_min)
-          .outcome == core::CloseRowBooking::Outcome::refused)
-    return false;
+  const core::CloseRowBooking row =
+      _book_close_row(booked, CloseFigure{exit_price, pnl, close_figure_source_of(c.pnl_source)}, duration_min);
+  if (row.outcome == core::CloseRowBooking::Outcome::refused) return FullClose::refused;
+  if (!row.booked()) {
+    core::daemon_log("[BOOKING] close of ticket " + std::to_string(booked_ticket) +
+                     " not booked: the trading ledger could not be written; it is booked again later");
+    return FullClose::not_booked;
+  }
+  const bool first = row.outcome == core::CloseRowBooking::Outcome::appended;
+  // The figure the ledger holds for the ticket (the report's, unless the
+  // ledger kept the account's own from before).
+  const double booked_pnl = row.row.is_object() ? base::json_num(row.row, "pnl") : pnl;
+  const double booked_exit = row.row.is_object() ? base::json_num(row.row, "exit") : exit_price;
+  double gained = 0.0;
   report_step("_append_recent_closure (filled close) failed: ",
-              [&] { _append_recent_closure(booked, pnl, duration_min, exit_price, action); });
+              [&] { gained = _book_recent_closure(booked, booked_pnl, duration_min, booked_exit, action); });
   for (const char* key : {"recent_closures", "pattern_memory", "runtime_adaptation", "learning_adaptation_summary"})
     if (booked.contains(key)) state[key] = booked[key];
   const int losses = _sync_consecutive_losses_from_recent(state);
@@ -534,35 +556,39 @@ bool book_full_close(Json& state, const Json& report, const Json& before, const 
       decision_id = "ema_legacy_" + std::to_string(field_whole(state, "position_ticket"));
     else decision_id = "ema_legacy_unknown";
   }
-  const Json before_attr = state_attribution(before);
-  const Json attribution =
-      normalize_position_attribution(report_attribution_or(report, before_attr), to_text(Action::close), before_attr);
-  report_step("sync_close_fill ea close failed: ", [&] {
-    CloseFill fill;
-    fill.ticket = booked_ticket;
-    fill.exit_price = exit_price;
-    fill.pnl = pnl;
-    fill.side = field_text(before, "position_side");
-    fill.reason = report_text(report, "reason").empty() ? action : report_text(report, "reason");
-    fill.source = "bridge_ea_close";
-    sync_close_fill(attribution, fill);
-  });
-  _append_decision_link(signal_id.empty() ? field_text(state, "position_signal_id") : signal_id, decision_id,
-                        report_text(report, "action"), "", ticket, "ea_close_filled", "", false, "");
-  _record_learning_closure(decision_id, booked, pnl, exit_price, duration_min, 0.0);
-  report_step("refresh_live_performance_factors failed: ", [] { risk::refresh_live_performance_factors(true); });
-  _close_decision_state(decision_id, to_text(TradingState::confirmed), std::string("POSITION_CLOSED"),
-                        Json{{"ticket", booked_ticket},
-                             {"realized_pnl", pnl},
-                             {"fill_price", exit_price},
-                             {"duration_min", duration_min}});
+  if (first) {
+    const Json before_attr = state_attribution(before);
+    const Json attribution =
+        normalize_position_attribution(report_attribution_or(report, before_attr), to_text(Action::close), before_attr);
+    report_step("sync_close_fill ea close failed: ", [&] {
+      CloseFill fill;
+      fill.ticket = booked_ticket;
+      fill.exit_price = exit_price;
+      fill.pnl = pnl;
+      fill.side = field_text(before, "position_side");
+      fill.reason = report_text(report, "reason").empty() ? action : report_text(report, "reason");
+      fill.source = "bridge_ea_close";
+      sync_close_fill(attribution, fill);
+    });
+    _append_decision_link(signal_id.empty() ? field_text(state, "position_signal_id") : signal_id, decision_id,
+                          report_text(report, "action"), "", ticket, "ea_close_filled", "", false, "");
+    _record_learning_closure(decision_id, booked, pnl, exit_price, duration_min, 0.0);
+    report_step("refresh_live_performance_factors failed: ", [] { risk::refresh_live_performance_factors(true); });
+    _close_decision_state(decision_id, to_text(TradingState::confirmed), std::string("POSITION_CLOSED"),
+                          Json{{"ticket", booked_ticket},
+                               {"realized_pnl", pnl},
+                               {"fill_price", exit_price},
+                               {"duration_min", duration_min}});
+  }
   clear_closed_position(state);
   _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
-  _apply_realized_closure_stats(state, pnl, false);
+  _apply_realized_closure_stats(state, gained, false);
   save_state(state);
-  _record_trade_feedback(booked, pnl, exit_price, duration_min, action, decision_id);
-  report_step("paper trade failed: ", [&] { _book_paper_trade(booked, exit_price, pnl); });
-  return true;
+  if (first) {
+    _record_trade_feedback(booked, pnl, exit_price, duration_min, action, decision_id);
+    report_step("paper trade failed: ", [&] { _book_paper_trade(booked, exit_price, pnl); });
+  }
+  return FullClose::booked;
 }
 
 void apply_close_fill(Json& state, const Json& report, const std::string& action, const std::string& resolved) {
@@ -609,22 +635,26 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
     _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
     save_state(state);
   };
-  if (pipeline_owned) {
-    // The exit pass books the pipeline's closes, once per ticket, with the
-    // close reason it knows; it takes this report's result for it.
+  // The exit pass books the close later, once per ticket, with this
+  // report's result: until it does, the closed position stays in the state
+  // as one to book, so a daemon that ends first (a kill, a full disk) books it
+  // at its next start, though this report seals the close guard with its
+  // ticket.
+  const auto leave_to_the_pass = [&] {
     state["_close_report_result"] =
         Json{{"ticket", booked_ticket},     {"signal_id", signal_id},  {"action", action}, {"pnl", pnl},
              {"pnl_source", profit.source}, {"exit_price", exit_price}};
-    _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
-    // Until the pass books it, the closed position stays in the state as one
-    // to book: a daemon that ends first (a kill, a full disk) books it at its
-    // next start, though this report seals the close guard with its ticket.
     Json unbooked = Json::object();
     for (const auto& [field, value] : before.items())
       if (field.rfind("position_", 0) == 0) unbooked[field] = value;
     unbooked[kUnbookedCloseReasonKey] = "EA_REPORT_CLOSE_DETECTED";
     state[kVanishedPositionKey] = std::move(unbooked);
     close_without_booking();
+  };
+  if (pipeline_owned) {
+    // The exit pass books the pipeline's closes with the close reason it knows.
+    _log("[OK] CLOSED: PnL=" + report_num(pnl) + "(" + profit.source + ") booked by the exit pass", "WARN");
+    leave_to_the_pass();
     return;
   }
   if (!_claim_closure_booking(booked_ticket)) {
@@ -632,7 +662,18 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
     close_without_booking();
     return;
   }
-  if (!book_full_close(state, report, before, booking, booked_ticket, decision_id)) close_without_booking();
+  switch (book_full_close(state, report, before, booking, booked_ticket, decision_id)) {
+    case FullClose::booked:
+      return;
+    case FullClose::refused:
+      close_without_booking();
+      return;
+    case FullClose::not_booked:
+      // Booked again later: this process may claim the ticket once more.
+      _release_closure_booking(booked_ticket);
+      leave_to_the_pass();
+      return;
+  }
 }
 
 // ---- rejection ----
@@ -786,11 +827,35 @@ const TakenReport* taken_by_order_path(const Json& report, const std::vector<Tak
   return nullptr;
 }
 
+// True when the archive keeps a copy of this very report under its name (as
+// written, or stamped because the name was taken): a report a sweep archived
+// and did not get out of from_ea (a process that ended between the two, a
+// full disk). Only the names of the report's own stem are read.
+bool archive_keeps_report(const std::string& name, const Json& report) {
+  const fs::path archive = archive_dir();
+  const std::string_view suffix = bridge::kReportSuffix;
+  if (!name.ends_with(suffix)) return false;
+  const std::string stem_dot = name.substr(0, name.size() - suffix.size()) + ".";
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(archive, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++seen > static_cast<std::size_t>(ARCHIVE_FILE_RETENTION) * 2) break;
+    const std::string held = it->path().filename().string();
+    if (held != name && !(held.starts_with(stem_dot) && held.ends_with(suffix))) continue;
+    std::error_code size_ec;
+    if (fs::file_size(it->path(), size_ec) > kReportMaxBytes || size_ec) continue;
+    const auto copy = bridge::read_advisor_report(it->path(), 1);
+    if (copy && *copy == report) return true;
+  }
+  return false;
+}
+
 // A report the order path took (and its caller booked) but could not move
 // into the archive: moved there now under its own name, never booked again.
 // One that still cannot be moved stays in from_ea and is passed over at
 // every sweep while its intent record lasts.
-void set_aside_taken_report(const fs::path& file, const std::string& name, const TakenReport& taken) {
+void set_aside_taken_report(const fs::path& file, const std::string& name, const Json& report,
+                            const TakenReport& taken) {
   // A record the order path could not complete is completed first: the
   // report's settlement is then on disk for a restart too.
   if (taken.unrecorded) {
@@ -812,6 +877,10 @@ void set_aside_taken_report(const fs::path& file, const std::string& name, const
     return;
   }
   std::error_code ec;
+  if (archive_keeps_report(name, report) && fs::remove(file, ec)) {
+    core::daemon_log("[INFO] Report " + name + " was taken by the order path and is archived already; removed from from_ea");
+    return;
+  }
   if (fs::exists(file, ec))
     base::log_warning_once("[positions] report taken by the order path could not be archived; left in from_ea: " +
                            name);
@@ -966,6 +1035,26 @@ std::string close_report_dedupe_key(const Json& report, double pnl) {
          report_text(report, "signal_id") + "|" + report_num(base::round_half_even(pnl, 2) + 0.0);
 }
 
+int remove_archived_reports() {
+  int removed = 0;
+  try {
+    for (const fs::path& file : bridge::list_report_files(_bridge_from_ea_dir())) {
+      const std::string name = file.filename().string();
+      std::error_code ec;
+      if (fs::file_size(file, ec) > kReportMaxBytes || ec) continue;
+      const auto report = bridge::read_advisor_report(file, 1);
+      if (!report || !report->is_object() || !archive_keeps_report(name, *report)) continue;
+      if (!fs::remove(file, ec)) continue;
+      ++removed;
+      core::daemon_log("[INFO] Report " + name + " is archived already; removed from from_ea");
+    }
+  } catch (const std::exception& e) {
+    // Looked at again at the next poll.
+    base::log_warning_once(std::string("[positions] archived reports not removed from from_ea: ") + e.what());
+  }
+  return removed;
+}
+
 Json& process_ea_reports(Json& state) {
   if (!state.is_object()) state = Json::object();
   try {
@@ -981,21 +1070,28 @@ Json& process_ea_reports(Json& state) {
       const auto report = read_report_file(file);
       if (!report) continue;
       if (const TakenReport* took = taken_by_order_path(*report, taken)) {
-        set_aside_taken_report(file, name, *took);
+        set_aside_taken_report(file, name, *report, *took);
         continue;
       }
       // The report leaves from_ea only once its copy is in the archive: a
       // report that cannot be kept (a full disk) stays where it is and is
-      // booked at the first sweep with space, never lost between the two.
+      // booked at the first sweep with space, never lost between the two. A
+      // copy the archive keeps already is not written again; the report's
+      // booking below books nothing twice (its close is booked once per
+      // ticket).
       try {
-        if (!bridge::archive_copy_report(archive_dir(), name, *report))
+        if (archive_keeps_report(name, *report)) {
+          core::daemon_log("[INFO] Report " + name + " is archived already; removed from from_ea");
+        } else if (!bridge::archive_copy_report(archive_dir(), name, *report)) {
           throw std::runtime_error("archive copy not written");
+        }
       } catch (const std::exception& e) {
         core::daemon_log("[WARN] Failed to archive report " + name + ": " + e.what() + "; left in from_ea");
         continue;
       }
       std::error_code ec;
-      fs::remove(file, ec);
+      if (!fs::remove(file, ec) && ec)
+        base::log_warning_once("[positions] archived report not removed from from_ea: " + name + ": " + ec.message());
       try {
         consume_report(state, *report);
       } catch (const std::exception& e) {

@@ -42,6 +42,13 @@ inline constexpr std::uintmax_t kReportMaxBytes = 1024 * 1024;
 // caller saves. Never throws.
 Json& process_ea_reports(Json& state);
 
+// Removes from `from_ea` every report whose copy the archive keeps already
+// (a sweep that archived it and did not get it out: a process that ended
+// between the two, a full disk), for the polls that run no sweep (no
+// position watched). Looks only when `from_ea` holds a report; how many were
+// removed. Never throws.
+int remove_archived_reports();
+
 // The realised profit of a close report and where it came from: a non-zero
 // `pnl`, `close_profit` or `profit` (that name); the estimate in `retcode`
 // or `reason` (`est_profit`); a zero field of those three (its name); an

@@ -44,8 +44,11 @@ TEST_F(ControlKillSwitch, StopBlocksTheNextOpenAndAHeldPositionIsListedAndClosed
   EXPECT_EQ(stopped["tenant_id"], "default");
   EXPECT_EQ(stopped["runtime"]["kill_switch"], true);
   EXPECT_EQ(testing::read_json_file(app() / "ops/runtime_state.json")["kill_switch"], true);
-  const Json system = testing::read_json_file(app() / "logs/system_state.json");
-  EXPECT_EQ(system["sections"]["runtime"]["kill_switch"], true);
+  // The system state's record of the switch follows the answer.
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto system = base::read_json(app() / "logs/system_state.json");
+    return system && base::json_at(base::json_at(base::json_at(*system, "sections"), "runtime"), "kill_switch") == true;
+  }));
 
   // A daemon cycle that would buy opens nothing now.
   base::SpawnOptions o;

@@ -204,6 +204,7 @@ const std::vector<Exclusion>& exclusions() {
   static const std::vector<Exclusion> kExcluded = {
       {R"(.*\.db-(wal|shm)$)", "SQLite's write-ahead log and shared memory: the database's rows are compared through the database"},
       {R"(.*\.db-journal$)", "SQLite's rollback journal, a transient of the database"},
+      {R"(app/data/entry_pause\.reserve)", "room the daemon keeps to say why entries pause on a full disk: zeros, no file form"},
       {R"(.*\.lock$)", "flock files, opened and never written: which files a step locks is no file form (the pipeline lock's owner record is compared)"},
       {R"(bridge/Files/pelmora/bridge/(terminal_status|market_snapshot|from_ea/quote_snapshot)\.json)",
        "the stand-in's published market, not the daemon's output (the daemon's requests are compared as archived)"},

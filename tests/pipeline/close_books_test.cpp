@@ -221,6 +221,77 @@ TEST_F(ClosedBooks, AReportTakenJustBeforeTheDaemonEndedIsBookedAtTheNextStart) 
   EXPECT_EQ(ledger_closes().size(), 1u);
 }
 
+// The daemon ended (a full disk at the close) after the ledger's row of its
+// own close and before the trader state took it: with the report consumer's
+// save (the closed position kept as one to book) or with no save at all (the
+// state still shows the position open). The next start's completion books
+// the close from the ledger, and the pass that finds the position gone from
+// the terminal sees it booked: the realised total gains the close once, and
+// the daemon log says "booking it now" only for a booking that happens.
+TEST_F(ClosedBooks, ACloseTheLedgerHeldWhenTheDaemonEndedAddsToTheTotalOnceAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool consumer_saved;
+  };
+  for (const Case c : {Case{"the report consumer's save made", true}, Case{"no save after the close", false}}) {
+    SCOPED_TRACE(c.name);
+    forget_the_process();
+    std::error_code ec;
+    fs::remove_all(data() / "bridge/state", ec);
+    fs::remove(ledger_path(), ec);
+    fs::remove(journal_path(), ec);
+    fs::remove(logs() / "gold_trader.daemon.log", ec);
+    write_file(bridge_dir / "to_ea/own.request.json",
+               Json{{"signal_id", "own"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
+    sim->step();
+    ASSERT_EQ(sim->positions().size(), 1u);
+    const long long ticket = sim->positions().at(0).ticket;
+    Json state = positions::load_state();
+    state["position_signal_id"] = "own";
+    state["position_strategy_id"] = "key_level";
+    state["position_time"] = base::now_epoch() - 600;
+    state["position_attribution"] = Json{{"writer_owner", "pipeline"}, {"strategy_id", "key_level"}};
+    state["total_pnl"] = 0.0;
+    positions::save_state(state);
+    const Json open = positions::load_state();
+    write_file(bridge_dir / "to_ea/own_close.request.json",
+               Json{{"signal_id", "own_close"}, {"action", "CLOSE"}, {"ticket", ticket}, {"volume", 0.01}}.dump());
+    sim->step();
+    double deal = 0.0;
+    for (const auto& d : sim->deals())
+      if (d.position_id == ticket && d.entry_type == 1) deal = d.profit;
+    ASSERT_NE(deal, 0.0);
+    if (c.consumer_saved) {
+      positions::process_ea_reports(state);
+    } else {
+      // The report was taken (archived, gone from from_ea) and nothing saved.
+      Json untouched = open;
+      positions::process_ea_reports(untouched);
+      Json reopened = open;
+      positions::save_state(reopened);
+    }
+    // The pass's booking wrote the ledger's row; then the daemon ended.
+    Json closing = open;
+    ASSERT_TRUE(positions::_book_close_row(
+                    closing, positions::CloseFigure{2691.0, deal, CloseFigureSource::advisor_report}, 10)
+                    .booked());
+
+    forget_the_process();
+    poll(4);
+    ASSERT_EQ(ledger_closes().size(), 1u);
+    const Json after = positions::load_state();
+    ASSERT_EQ(closures_of(after, ticket).size(), 1u) << after["recent_closures"].dump();
+    EXPECT_NEAR(after.value("total_pnl", 0.0), deal, 0.005) << after["recent_closures"].dump();
+    EXPECT_EQ(after["last_closed_ticket"], ticket);
+    EXPECT_EQ(daemon_log().find("is gone from the terminal and not booked; booking it now"), std::string::npos)
+        << daemon_log();
+    forget_the_process();
+    poll(2);
+    EXPECT_NEAR(positions::load_state().value("total_pnl", 0.0), deal, 0.005);
+    EXPECT_EQ(ledger_closes().size(), 1u);
+  }
+}
+
 // A start during a full disk: the database cannot be read, and the mirror
 // saved on the full disk is read back. A position it names without a ticket,
 // an entry price or a volume is nobody's close: nothing is booked from it,
@@ -333,6 +404,141 @@ TEST_F(ClosedBooks, ACloseTheLedgerHoldsReachesEveryStoreAtThePollsOnceTheyCanTa
   EXPECT_EQ(store.query_win_rate(Json{{"ticket", 100003}})["n"], 1);
   EXPECT_EQ(journal_closes(100003).size(), 1u);
   EXPECT_EQ(ledger_closes().size(), 1u);
+}
+
+// The learning store's first opening meets a full disk (here: its database
+// cannot be made): the store answers as the unavailable one, and the close
+// the ledger holds waits. Once there is room the store is opened again (after
+// its wait, without a restart) and the close it missed is completed there.
+TEST_F(ClosedBooks, ALearningStoreFirstOpenedOnAFullDiskOpensAgainAndTakesTheClosesItMissed) {
+  const fs::path brain = data() / "learning/trading_brain.db";
+  write_file(brain / "no-room", "");  // a folder in its place: the database cannot be opened
+  FullableStore store;
+  core::LearningStoreGuard installed(std::shared_ptr<core::LearningStore>(&store, [](core::LearningStore*) {}));
+  Json before = position(100006, 2689.58, 0.01);
+  before["position_open"] = false;
+  before["total_pnl"] = 0.0;
+  positions::save_state(before);
+  Json closing = position(100006, 2689.58, 0.01);
+  ASSERT_TRUE(positions::_book_close_row(closing, positions::CloseFigure{2691.08, 1.5, CloseFigureSource::advisor_report},
+                                         12)
+                  .booked());
+  poll(2);
+  EXPECT_EQ(store.query_win_rate(Json{{"ticket", 100006}})["n"], 0);
+  EXPECT_FALSE(fs::is_regular_file(brain));
+
+  // Room again: within the wait nothing is tried, after it the store opens.
+  fs::remove_all(brain);
+  poll();
+  EXPECT_FALSE(fs::exists(brain));
+  clock.clock().advance(learning::kBrainReopenSeconds + 1.0);
+  poll();
+  const Json learned = store.query_win_rate(Json{{"ticket", 100006}});
+  EXPECT_EQ(learned["n"], 1) << learned.dump();
+  EXPECT_EQ(learned["avg_pnl"], 1.5);
+  EXPECT_TRUE(fs::is_regular_file(brain));
+  poll(2);
+  EXPECT_EQ(store.query_win_rate(Json{{"ticket", 100006}})["n"], 1);
+}
+
+// A position the pipeline does not own, closed by its report while the
+// trading ledger cannot be written: the report road books nothing at all (no
+// closure row, no realised total, no learning row, no journal event) and
+// keeps the close to book; once the ledger can be written the close is
+// booked in every store, once, with the report's figure.
+TEST_F(ClosedBooks, TheReportRoadBooksNothingWhileTheLedgerCannotBeWrittenAndEverythingOnceAfter) {
+  FullableStore store;
+  core::LearningStoreGuard installed(std::shared_ptr<core::LearningStore>(&store, [](core::LearningStore*) {}));
+  write_file(bridge_dir / "to_ea/manual.request.json",
+             Json{{"signal_id", "manual"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
+  sim->step();
+  ASSERT_EQ(sim->positions().size(), 1u);
+  const long long ticket = sim->positions()[0].ticket;
+  Json state = positions::load_state();
+  ASSERT_EQ(state["position_ticket"], ticket);
+  state["position_signal_id"] = "manual";
+  state["position_strategy_id"] = "key_level";
+  state["position_time"] = base::now_epoch() - 600;
+  state["total_pnl"] = 0.0;
+  positions::save_state(state);
+  poll();  // the pass watches the open position
+
+  // A folder in the ledger's place: no line can be written there.
+  const fs::path kept_ledger = ledger_path().string() + ".kept";
+  fs::rename(ledger_path(), kept_ledger);
+  fs::create_directories(ledger_path());
+  write_file(bridge_dir / "to_ea/manual_close.request.json",
+             Json{{"signal_id", "manual_close"}, {"action", "CLOSE"}, {"ticket", ticket}, {"volume", 0.01}}.dump());
+  sim->step();
+  ASSERT_TRUE(sim->positions().empty());
+  double deal = 0.0;
+  for (const auto& d : sim->deals())
+    if (d.position_id == ticket && d.entry_type == 1) deal = d.profit;
+  ASSERT_NE(deal, 0.0);
+  poll(3);
+  Json held = positions::load_state();
+  EXPECT_TRUE(closures_of(held, ticket).empty()) << held["recent_closures"].dump();
+  EXPECT_EQ(held.value("total_pnl", 0.0), 0.0);
+  EXPECT_EQ(store.query_win_rate(Json{{"ticket", ticket}})["n"], 0);
+  EXPECT_TRUE(journal_closes(ticket).empty());
+  EXPECT_EQ(held["_vanished_position"].value("position_ticket", 0LL), ticket) << held.dump();
+
+  fs::remove(ledger_path());
+  fs::rename(kept_ledger, ledger_path());
+  poll(3);
+  const auto rows = ledger_closes();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ticket"], ticket);
+  EXPECT_NEAR(rows[0].value("pnl", 0.0), deal, 0.005);
+  held = positions::load_state();
+  ASSERT_EQ(closures_of(held, ticket).size(), 1u) << held["recent_closures"].dump();
+  EXPECT_NEAR(held.value("total_pnl", 0.0), deal, 0.005);
+  EXPECT_EQ(store.query_win_rate(Json{{"ticket", ticket}})["n"], 1);
+  EXPECT_EQ(journal_closes(ticket).size(), 1u);
+  forget_the_process();
+  poll(2);
+  EXPECT_EQ(ledger_closes().size(), 1u);
+  EXPECT_NEAR(positions::load_state().value("total_pnl", 0.0), deal, 0.005);
+  EXPECT_EQ(journal_closes(ticket).size(), 1u);
+}
+
+// A close report the archive keeps and the books hold, found again in
+// from_ea (a sweep that ended between its archive copy and its removal): the
+// next poll removes it, with no second copy in the archive and nothing booked
+// again.
+TEST_F(ClosedBooks, AnArchivedAndBookedReportLeftInFromEaIsRemovedAtTheNextPoll) {
+  write_file(bridge_dir / "to_ea/own.request.json",
+             Json{{"signal_id", "own"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
+  sim->step();
+  const long long ticket = sim->positions().at(0).ticket;
+  Json state = positions::load_state();
+  state["position_signal_id"] = "own";
+  state["position_strategy_id"] = "key_level";
+  state["position_attribution"] = Json{{"writer_owner", "pipeline"}, {"strategy_id", "key_level"}};
+  state["total_pnl"] = 0.0;
+  positions::save_state(state);
+  poll();
+  write_file(bridge_dir / "to_ea/own_close.request.json",
+             Json{{"signal_id", "own_close"}, {"action", "CLOSE"}, {"ticket", ticket}, {"volume", 0.01}}.dump());
+  poll(3);
+  ASSERT_EQ(ledger_closes().size(), 1u);
+  const double total = positions::load_state().value("total_pnl", 0.0);
+  ASSERT_NE(total, 0.0);
+  const auto archived = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data() / "bridge/archive"))
+      if (const auto r = base::read_json(e.path()); r && r->value("action", "") == "CLOSE") out.push_back(e.path());
+    return out;
+  };
+  ASSERT_EQ(archived().size(), 1u);
+  const fs::path left = bridge_dir / "from_ea" / archived()[0].filename();
+  fs::copy_file(archived()[0], left);
+
+  poll();
+  EXPECT_FALSE(fs::exists(left)) << left << "\n" << daemon_log();
+  EXPECT_EQ(archived().size(), 1u);
+  EXPECT_EQ(ledger_closes().size(), 1u);
+  EXPECT_DOUBLE_EQ(positions::load_state().value("total_pnl", 0.0), total);
 }
 
 // The terminal's deal corrected the ledger's row, and the full disk kept the

@@ -15,6 +15,8 @@
 #include "base/file_time.hpp"
 #include "base/interrupt.hpp"
 #include "base/process_exit.hpp"
+#include "base/write_failure.hpp"
+#include "core/entry_pause.hpp"
 #include "core/learning_store.hpp"
 #include "market/bar_source.hpp"
 #include "market/context_services.hpp"
@@ -422,6 +424,70 @@ TEST_F(PipelineDaemon, MissingSnapshotCostsOnePollOtherFailuresEndTheDaemon) {
   // The lock was released: it can be taken again.
   EXPECT_TRUE(_acquire_pipeline_singleton_lock(app.app_dir(), "live_trade", "ea_feed", "mock"));
   _release_pipeline_singleton_lock();
+}
+
+// A file the cycle needs cannot be written (a full disk): the daemon lives
+// on. New entries pause with the reason in the record the pages read, the
+// exit pass manages the open position at every poll, the cycle is not run
+// while the reserve cannot be made again, and once writes succeed entries
+// resume by themselves and the record and the daemon log say so. The same
+// for a write failure thrown by the exit pass itself.
+TEST_F(PipelineDaemon, AFailedWritePausesEntriesWhileTheOpenPositionIsStillManaged) {
+  struct Case {
+    const char* name;
+    bool in_exit_pass;
+  };
+  for (const Case c : {Case{"the cycle's write", false}, Case{"the exit pass's write", true}}) {
+    SCOPED_TRACE(c.name);
+    polls_started = 0;
+    exit_passes = 0;
+    const fs::path guard = app.app_dir() / "data/runtime_open_guard.json";
+    // A folder with a file in it where the reserve goes: no reserve can be made.
+    const fs::path reserve = app.app_dir() / "data/entry_pause.reserve";
+    int cycles = 0;
+    bool full = true;
+    auto s = services(6);
+    s.load_state = [] { return Json{{"position_open", true}}; };
+    s.exit_pass = [&](const Json&, const DaemonRun&, LiveSource*) {
+      ++exit_passes;
+      if (c.in_exit_pass && full) throw base::WriteFailure(guard, "could not write the runtime open guard " + guard.string());
+    };
+    s.stages.consume_pending_auto_actions = [&](const fs::path&, const std::string&, bool) -> ConsumedAutoActions {
+      ++cycles;
+      if (full) throw base::WriteFailure(guard, "could not write the runtime open guard " + guard.string());
+      throw std::runtime_error("LIVE_SOURCE_SNAPSHOT_UNAVAILABLE");  // a cycle without data: the next poll
+    };
+    // The disk stays full (no reserve can be made) for three polls.
+    before_poll = [&](int started) {
+      if (started == 0) {
+        fs::remove(reserve);
+        write_file(reserve / "blocker", "");
+      }
+      if (started == 3) {
+        full = false;
+        fs::remove_all(reserve);
+      }
+    };
+    EXPECT_EQ(run_pipeline_daemon(options("ea_feed", "live_trade", "ea_bridge"), s), 0);
+    EXPECT_EQ(exit_passes, 6);
+    // The cycle ran at the first poll (and failed), then not while full,
+    // then at every poll once space was back.
+    EXPECT_EQ(cycles, c.in_exit_pass ? 3 : 4);
+    const Json record = read_json_file(app.app_dir() / "data/entry_pause.json");
+    EXPECT_EQ(record["paused"], false) << record.dump();
+    EXPECT_EQ(record["path"], "data/runtime_open_guard.json") << record.dump();
+    EXPECT_NE(record["reason"].get<std::string>().find("could not write the runtime open guard"), std::string::npos);
+    EXPECT_TRUE(record["resumed_at"].is_number());
+    const std::string log = base::read_text(logs() / "gold_trader.daemon.log").value_or("");
+    EXPECT_NE(log.find("[ENTRY] new entries paused: a write failed: could not write the runtime open guard"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ENTRY] writes succeed again: new entries resume"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_regular_file(app.app_dir() / "data/entry_pause.reserve"));
+    fs::remove(app.app_dir() / "data/entry_pause.json");
+    fs::remove(logs() / "gold_trader.daemon.log");
+  }
+  before_poll = nullptr;
 }
 
 // SIGTERM or SIGINT in the middle of a step: the step ends as usual, no

@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/named_thread.hpp"
 #include "base/text.hpp"
+#include "core/entry_pause.hpp"
 #include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
 #include "core/mt5_discovery.hpp"
@@ -847,6 +848,9 @@ Json _build_status_payload() {
     base::log_warning_once(std::string("[status] last refusal unreadable: ") + e.what());
     out["lastRefusal"] = nullptr;
   }
+  // New entries the daemon pauses while a file they need cannot be written
+  // (a full disk), with the reason; null when it never paused.
+  out["entryPause"] = core::read_entry_pause().value_or(Json());
   std::optional<double> latency_age;
   if (bridge.mt5_dir && bridge.status_file) latency_age = bridge.age_sec;
   Json stats = _system_stats(latency_age);

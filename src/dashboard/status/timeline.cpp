@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
+#include "core/entry_pause.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/status/arbitration.hpp"
 #include "dashboard/status/journals.hpp"
@@ -282,6 +283,19 @@ Json _build_timeline_payload(std::size_t limit) {
                                 {"Side", base::json_at(rec, "side")},
                                 {"TraceId", base::json_at(rec, "trace_id")}}));
     }
+  });
+  guarded("entry_pause", [&] {
+    // The daemon's pause of new entries (a write that failed), or its end.
+    const std::optional<Json> pause = core::read_entry_pause();
+    if (!pause) return;
+    const bool paused = base::json_truthy(base::json_at(*pause, "paused"));
+    const std::string reason = text_or(*pause, "reason", "");
+    std::optional<double> t = first_time({base::json_at(*pause, paused ? "since" : "resumed_at")});
+    push(_timeline_event("entry_pause", t, "Risk_Commissar", paused ? "warning" : "analyze",
+                         paused ? "新开仓暂停: " + reason : "新开仓已恢复: " + reason, reason,
+                         Json{{"Path", base::json_at(*pause, "path")},
+                              {"Since", base::json_at(*pause, "since")},
+                              {"ResumedAt", base::json_at(*pause, "resumed_at")}}));
   });
   guarded("closure_events", [&] {
     const fs::path rel = fs::path("learning") / "events" / "closures.jsonl";

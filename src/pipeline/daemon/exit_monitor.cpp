@@ -20,6 +20,7 @@
 #include "market/context_services.hpp"
 #include "market/macro_calendar.hpp"
 #include "platform/terminal.hpp"
+#include "positions/close_completion.hpp"
 #include "positions/closure_bookkeeping.hpp"
 #include "positions/exit_action_writer.hpp"
 #include "positions/exit_market_sensor.hpp"
@@ -88,6 +89,10 @@ std::optional<positions::CloseFigure> exit_report_result(const Json& state, long
   return positions::CloseFigure{positions::field_number_or(*r, "exit_price", 0.0), *pnl,
                                 positions::close_figure_source_of(positions::field_text(*r, "pnl_source"))};
 }
+
+// A close the report consumer left to the pass to book: the pipeline's own,
+// or another's whose booking the trading ledger refused (a full disk).
+bool exit_left_to_pass(const Json& state, long long ticket) { return exit_report_result(state, ticket).has_value(); }
 
 // The advisor's own result for a close the pass detected without taking its
 // report (a report taken by a process that ended before it booked it, or
@@ -648,8 +653,8 @@ void exit_settle_requested_close(const ExitPassServices& services, Json& state, 
   }
   const std::string label = ours ? own_label : std::string("EA_REPORT_CLOSE_DETECTED");
   exit_settle_close(services, state, std::move(before_request), view, mid, label,
-                    start.position.owned_by_pipeline || !by_report, view, start.position.side_word,
-                    start.position.ticket, label);
+                    start.position.owned_by_pipeline || !by_report || exit_left_to_pass(state, start.position.ticket),
+                    view, start.position.side_word, start.position.ticket, label);
 }
 
 // 9. Macro escape: a blocking macro event closes the position of `view`.
@@ -827,7 +832,9 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
     const bridge::HubPrice quote = services.get_price();
     const double fallback = start.position.entry > 0 ? start.position.entry : start.position.price;
     exit_settle_close(services, state, std::move(start.before_reports), start.position, exit_mid_or(quote, fallback),
-                      "EA_REPORT_CLOSE_DETECTED", start.position.owned_by_pipeline, start.position,
+                      "EA_REPORT_CLOSE_DETECTED",
+                      start.position.owned_by_pipeline || exit_left_to_pass(state, start.position.ticket),
+                      start.position,
                       start.position.side_word, start.position.ticket, "EA_REPORT_CLOSE_DETECTED");
     g_exit_pass_count = 0;
     return state;
@@ -920,8 +927,15 @@ void exit_track_vanished_position(const Json& loaded) {
     if (gone->contains(key)) tracked[key] = (*gone)[key];
   // The terminal answered without it: the next absent look is the last.
   tracked["_mt5_absent_count"] = kMt5AbsentPassesForClose - 1;
-  core::daemon_log("[EXIT] position " + std::to_string(ticket) +
-                   " is gone from the terminal and not booked; booking it now");
+  // The trading ledger is the record of what is booked: a close it holds
+  // (the daemon ended after the row, before the trader state took it) is
+  // finished by the pass and adds nothing to the books a second time.
+  if (positions::ledger_holds_close(ticket))
+    core::daemon_log("[EXIT] position " + std::to_string(ticket) +
+                     " is gone from the terminal; its close is booked already in the trading ledger");
+  else
+    core::daemon_log("[EXIT] position " + std::to_string(ticket) +
+                     " is gone from the terminal and not booked; booking it now");
   g_exit_tracked_position = std::move(tracked);
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/settings_file.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "base/write_failure.hpp"
 #include "core/trading_types.hpp"
 #include "core/app_paths.hpp"
 #include "core/kept_files.hpp"
@@ -249,8 +250,10 @@ ConsumedAutoActions _consume_pending_auto_actions(const fs::path& project_root, 
   });
   consumed.runtime_state = update.state;
   if (consumed.applied.empty() && consumed.unsupported.empty()) return consumed;  // nothing was left to apply
-  if (!update.saved)
-    throw std::runtime_error("tenant runtime state not saved: " + _runtime_state_path(project_root, tenant_id).string());
+  if (!update.saved) {
+    const fs::path path = _runtime_state_path(project_root, tenant_id);
+    throw base::WriteFailure(path, "tenant runtime state not saved: " + path.string());
+  }
   return consumed;
 }
 
@@ -278,7 +281,7 @@ void _store_pending_auto_actions(const fs::path& project_root, const std::string
       },
       base::Durability::view);
   if (!update.saved)
-    throw std::runtime_error("tenant runtime state not saved: " + path.string());
+    throw base::WriteFailure(path, "tenant runtime state not saved: " + path.string());
   gate.written(path);
 }
 

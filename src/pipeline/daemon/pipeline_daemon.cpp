@@ -20,10 +20,12 @@
 #include "base/process_exit.hpp"
 #include "base/safe_name.hpp"
 #include "base/text.hpp"
+#include "base/write_failure.hpp"
 #include "core/advisor_presence.hpp"
 #include "core/app_paths.hpp"
 #include "core/blackboard.hpp"
 #include "core/daemon_log.hpp"
+#include "core/entry_pause.hpp"
 #include "core/learning_store.hpp"
 #include "core/mt5_discovery.hpp"
 #include "core/trading_types.hpp"
@@ -32,6 +34,7 @@
 #include "pipeline/pipeline_main.hpp"
 #include "positions/close_completion.hpp"
 #include "positions/field_readers.hpp"
+#include "positions/report_consumer.hpp"
 #include "positions/terminal_deals.hpp"
 #include "positions/terminal_view.hpp"
 #include "positions/trade_request.hpp"
@@ -228,6 +231,37 @@ int stop_daemon(DaemonResources& resources) {
   return kDaemonStopExitCode;
 }
 
+// An error code of a write the file system refused for want of room or
+// leave.
+bool refused_write_code(const std::error_code& code) {
+  const int v = code.value();
+  return code.category() == std::generic_category() && (v == ENOSPC || v == EDQUOT || v == EROFS);
+}
+
+// One step of a poll (the position book, the decision cycle) through the
+// faults of the moment: a file it could not write (a full disk) pauses new
+// entries with the reason, and the daemon goes on polling. True when the step
+// ran to its end. Any other failure is the caller's, as before; so is a
+// failure the live source may recover from.
+template <class Step>
+bool through_write_faults(core::EntryPause& pause, const DaemonRun& run, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const base::WriteFailure& e) {
+    pause.refuse(e.file(), e.what());
+  } catch (const fs::filesystem_error& e) {
+    if (!refused_write_code(e.code()) && !base::no_room_left(run.project_root)) throw;
+    pause.refuse(e.path1().empty() ? run.project_root : e.path1(), e.what());
+  } catch (const std::exception& e) {
+    // A write that failed deeper down (a database, a journal) shows as a
+    // folder with no room left.
+    if (_is_live_source_retryable_error(e.what()) || !base::no_room_left(run.project_root)) throw;
+    pause.refuse(run.project_root, e.what());
+  }
+  return false;
+}
+
 CycleArgs cycle_args_of(const DaemonRun& run) {
   CycleArgs args;
   args.project_root = run.project_root;
@@ -373,7 +407,11 @@ bool run_position_book_poll(const DaemonServices& services, const DaemonRun& run
   if (services.complete_booked_closes) services.complete_booked_closes(loaded);
   if (services.settle_close_figures) services.settle_close_figures(loaded);
   auto state = exit_pass_state(std::move(loaded));
-  if (!state) return false;
+  if (!state) {
+    // No pass sweeps from_ea now: a report it archived and left there goes.
+    positions::remove_archived_reports();
+    return false;
+  }
   services.exit_pass(std::move(*state), run, live);
   return true;
 }
@@ -453,6 +491,9 @@ int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, 
   const bool live_source = run.source == "mt5" || run.source == "ea_feed";
   const fs::path marker = run.project_root / "data" / "kill_switch";
   double input_mtime = 0.0;
+  // New entries pause while a file they need cannot be written; the open
+  // positions are managed all the same.
+  core::EntryPause entry_pause;
   while (services.keep_polling()) {
     if (daemon_stop_requested()) return stop_daemon(resources);
     try {
@@ -464,18 +505,22 @@ int run_daemon(const PipelineOptions& options, bridge::OrderPath* given_orders, 
       const core::BlackboardCycleWrites board_writes;
       std::error_code ec;
       if (fs::exists(marker, ec)) engage_kill_switch(services, resources, marker);
-      if (live_source && run.runtime_intent == "live_trade" && run_position_book_poll(services, run, resources.live()))
-        count_daemon_tick(run, services);
+      if (live_source && run.runtime_intent == "live_trade") {
+        bool polled = false;
+        through_write_faults(entry_pause, run,
+                             [&] { polled = run_position_book_poll(services, run, resources.live()); });
+        if (polled) through_write_faults(entry_pause, run, [&] { count_daemon_tick(run, services); });
+      }
       if (daemon_stop_requested()) return stop_daemon(resources);
       if (live_source) {
-        run_once(args, resources.live(), services.stages);
-        count_daemon_tick(run, services);
+        if (entry_pause.entries_allowed())
+          through_write_faults(entry_pause, run, [&] { run_once(args, resources.live(), services.stages); });
+        through_write_faults(entry_pause, run, [&] { count_daemon_tick(run, services); });
       } else if (fs::exists(run.input_path, ec)) {
         const double mtime = daemon_mtime(run.input_path);
-        if (mtime > input_mtime) {
-          run_once(args, resources.live(), services.stages);
+        if (mtime > input_mtime && entry_pause.entries_allowed() &&
+            through_write_faults(entry_pause, run, [&] { run_once(args, resources.live(), services.stages); }))
           input_mtime = mtime;
-        }
       }
     } catch (const std::exception& e) {
       if (live_source && _is_live_source_retryable_error(e.what())) {
