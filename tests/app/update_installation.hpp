@@ -183,8 +183,14 @@ class Installation {
             {"PMR_DIAG_MODELS_BASE_URL", "http://127.0.0.1:9"}};
   }
 
-  // The installation without its application folder.
-  std::map<std::string, std::string> tree() const { return tree_of(install(), "PelmoraData"); }
+  // The installation without its application folder, nor the update lock's
+  // file, which an update killed while holding the lock leaves behind (the
+  // lock is its flock, gone with the process; the file is no program file).
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> out = tree_of(install(), "PelmoraData");
+    out.erase(".update_lock");
+    return out;
+  }
 
  private:
   fs::path root_;
