@@ -120,6 +120,12 @@ JsonPtr load_object(const ProbedParamFile& file, bool normalize) {
       remember_damage(key, std::move(read));
       return normalize ? empty_normalized() : empty_object();
     }
+    if (read->parsed.fault == base::JsonFault::too_large) {
+      // Larger than the reader's limit (or the file's stated bound): it was
+      // not read, and a wait does not shrink it; it counts as empty at once.
+      base::log_warning("parameter file " + key + " is past its size limit; treated as empty");
+      return normalize ? empty_normalized() : empty_object();
+    }
     if (attempt >= kReadAttempts) {
       if (known_by_bytes) remember_damage(key, std::move(read));
       base::log_warning("parameter file " + key + " cannot be read; treated as empty");

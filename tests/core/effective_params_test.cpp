@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -352,9 +353,17 @@ TEST_F(ParamFiles, DamagedFilesNeverCrashAndRetryAtMostFiveTimes) {
     EXPECT_EQ(get_execution_cooldown_params().max_timeout_retries, 3);
     EXPECT_EQ(clk.clock().slept_total(), before);
   }
+  // Past the reader's size limit (sparse, no disk taken): not read, and
+  // counted as empty at once every time, since no wait shrinks it.
+  override_file(R"({"sl_pips": 4})");
+  std::filesystem::resize_file(app.app_dir() / "config/risk_governor_rules.json", (std::uintmax_t{64} << 20) + 1);
+  double before = clk.clock().slept_total();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(get_effective_param_with_source("sl_pips", 9).source, "caller_default");
+  EXPECT_EQ(clk.clock().slept_total(), before);
+
   // Repaired: read at once.
   override_file(R"({"sl_pips": 5})");
-  double before = clk.clock().slept_total();
+  before = clk.clock().slept_total();
   EXPECT_EQ(get_effective_param("sl_pips"), 5);
   EXPECT_EQ(clk.clock().slept_total(), before);
 
