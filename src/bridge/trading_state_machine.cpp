@@ -202,8 +202,16 @@ TradingState TradingStateMachine::transition(TradingState to_state, const std::s
     for (const auto& [key, value] : extra.items())
       if (!value.is_null()) event[key] = value;
 
+  // A close's booking carries its side, exit price and profit: the state
+  // file keeps them so a reader shows the close, not only its fill.
+  Json mirrored;
+  if (extra.is_object() && extra.contains("exit_price") && extra.contains("realized_pnl")) {
+    mirrored = Json::object();
+    for (const char* key : {"side", "exit_price", "realized_pnl"})
+      if (const auto it = extra.find(key); it != extra.end() && !it->is_null()) mirrored[key] = *it;
+  }
   try {
-    transition_state(state_file_, trace_id, recorded_execution_state(from, to_state), reason.value_or(""));
+    transition_state(state_file_, trace_id, recorded_execution_state(from, to_state), reason.value_or(""), mirrored);
   } catch (...) {
     // The move stands without its mirror in the state file: the in-memory
     // state is the machine's truth and the callers are still told.

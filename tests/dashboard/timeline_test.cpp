@@ -10,6 +10,7 @@
 #include "base/file_time.hpp"
 #include "base/text.hpp"
 #include "bridge/execution_state.hpp"
+#include "bridge/trading_state_machine.hpp"
 #include "core/kept_files.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/server/dashboard_app.hpp"
@@ -286,6 +287,28 @@ TEST_F(TimelineTest, ALedgerCloseShowsItsExitAndProfit) {
   std::sort(titles.begin(), titles.end());
   EXPECT_EQ(titles, (std::vector<std::string>{"交易账本记录: SELL 0.02",
                                                "交易账本记录: 平仓 BUY 0.01，平仓价 2363.25，盈亏 -40.20"}));
+}
+
+// A close booked through the decision state machine (the fill, then the
+// return to idle) reads as a close with its exit price and profit, not as
+// "FILLED · BUY · COMPLETE".
+TEST_F(TimelineTest, AClosesExecutionLineShowsItsExitAndProfit) {
+  bridge::TradingStateMachine machine(app.app_dir(), folders.data_dir / "execution_state.json");
+  const Json meta{{"ticket", 100001}, {"signal_id", "sig-9"}, {"side", "BUY"}, {"exit_price", 2363.25},
+                  {"realized_pnl", -40.2}, {"recovered", false}};
+  // The entry's order went out; its decision was confirmed and went back to
+  // idle; then the position's close was booked on the same decision.
+  bridge::transition_state(folders.data_dir / "execution_state.json", "dec-9", core::OrderStatus::sent, "",
+                           Json{{"side", "BUY"}, {"strategy_id", "key_level"}});
+  machine.transition(core::TradingState::confirmed, "dec-9", std::string("OPEN_FILLED"), Json{{"side", "BUY"}});
+  machine.transition(core::TradingState::idle, "dec-9", std::string("COMPLETE"), Json{{"side", "BUY"}});
+  machine.transition(core::TradingState::confirmed, "dec-9", std::string("TP_HIT"), meta);
+  machine.transition(core::TradingState::idle, "dec-9", std::string("COMPLETE"), meta);
+  const Json lines = by_source(_build_timeline_payload(), "execution_state");
+  ASSERT_EQ(lines.size(), 1u) << lines.dump();
+  const std::string content = lines[0]["content"].get<std::string>();
+  EXPECT_EQ(content, "Signal dec-9 · closed BUY at 2363.25, profit -40.20 · strategy=key_level");
+  EXPECT_EQ(content.find("COMPLETE"), std::string::npos) << content;
 }
 
 TEST_F(TimelineTest, TheMorningBriefingShowsOnlyOnItsDay) {

@@ -119,6 +119,12 @@ Json signal_row(const std::string& key, const Json& entry) {
       break;
     }
   row["entry"] = entry_price;
+  // A close's booking names its exit price and profit: the row reads as the
+  // close it is, not as the fill and bookkeeping reason of an entry.
+  const auto exit_price = base::json_to_number(base::json_at(latest_meta, "exit_price"), false);
+  const auto realized = base::json_to_number(base::json_at(latest_meta, "realized_pnl"), false);
+  if (exit_price && realized && std::isfinite(*exit_price) && std::isfinite(*realized) && *exit_price > 0.0)
+    row["close"] = Json{{"exit", *exit_price}, {"pnl", *realized}};
   // The entry style and materialised action as the signal's events last
   // name them (a pending entry's VALIDATED event; its ACKED carries none).
   std::vector<Json> style_candidates{base::json_at(latest_meta, "entry_style"), base::json_at(meta, "entry_style"),

@@ -115,8 +115,18 @@ std::string execution_run_content(const Json& run) {
   const auto count = static_cast<long long>(base::json_to_number(base::json_at(run, "count"), false).value_or(1.0));
   const std::string signal = base::json_text(base::json_at(run, "signalId"));
   if (count <= 1 && !signal.empty()) parts.push_back("Signal " + signal);
-  if (std::string side = base::trim(base::json_text(base::json_at(run, "side"))); !side.empty())
-    parts.push_back(std::move(side));
+  std::string side = base::trim(base::json_text(base::json_at(run, "side")));
+  if (const Json* close = base::json_find(run, "close"); close && close->is_object()) {
+    // A close: the position's side, its exit price and its profit; the
+    // bookkeeping reason after the fill says nothing to the reader.
+    char figures[96];
+    std::snprintf(figures, sizeof figures, " at %s, profit %+.2f",
+                  base::shortest_repr(base::json_num(*close, "exit")).c_str(), base::json_num(*close, "pnl"));
+    parts.push_back("closed" + (side.empty() ? std::string() : " " + side) + figures);
+    parts.push_back("strategy=" + text_or(run, "strategyId", "unknown"));
+    return base::join(parts, " · ");
+  }
+  if (!side.empty()) parts.push_back(std::move(side));
   parts.push_back("strategy=" + text_or(run, "strategyId", "unknown"));
   if (std::string reason = base::trim(base::json_text(base::json_at(run, "reason"))); !reason.empty())
     parts.push_back(std::move(reason));
