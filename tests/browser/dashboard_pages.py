@@ -631,7 +631,11 @@ def case_every_page_english(driver, base, shots, english, check):
                       and li.text.endswith(f"({english['settings.noKey']})") for li in roles),
                   f"without a key no role is ready: {[li.text for li in roles][:4]}")
         elif path == "/dashboard/runtime":
-            labels = [dt.text for dt in driver.find_elements(By.CSS_SELECTOR, "[data-pelmora-instance-list] dt")]
+            # Read in one script: the list is drawn again on each status refresh,
+            # and an element found before a redraw is gone by its read.
+            labels = driver.execute_script(
+                "return Array.from(document.querySelectorAll('[data-pelmora-instance-list] dt'))"
+                ".map(dt => dt.innerText.trim());")
             card = {v for k, v in english.items() if k.startswith("runtime.card.")}
             check(all(label in card for label in labels), f"the instance cards' labels in English: {labels}")
         elif path == "/dashboard/training":
