@@ -150,7 +150,9 @@ Json update_rule_file(const fs::path& path, const std::function<void(Json&)>& ch
                       const std::optional<fs::path>& seed) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  base::FileLock lock(base::companion_lock_path(path));
+  // A save runs for a route: another process holding the rule file past a
+  // few seconds is answered as a busy lock (503), never waited out.
+  base::FileLock lock(base::companion_lock_path(path), base::LockOptions{.timeout = 5.0});
   Json stored = Json::object();
   if (fs::exists(path, ec)) {
     auto read = base::read_bounded_json(path);
