@@ -237,12 +237,10 @@ struct Scene {
 Scene* g_scene = nullptr;
 Scene& scene() {
   if (!g_scene) {
+    // Ended by main before it returns: the views' caches and memos are
+    // statics made after the scene, which the exit destroys first while the
+    // scene's refresh threads would still read them.
     g_scene = new Scene();
-    // Ended before the libraries' own clean-up: its threads read their state.
-    std::atexit([] {
-      delete g_scene;
-      g_scene = nullptr;
-    });
   }
   return *g_scene;
 }
@@ -314,3 +312,13 @@ void BM_RuntimeInstances(benchmark::State& state) {
 BENCHMARK(BM_RuntimeInstances)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete g_scene;
+  g_scene = nullptr;
+  return 0;
+}
