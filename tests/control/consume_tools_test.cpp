@@ -21,9 +21,10 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 
-// A trade as the upload sends it: tenant hash, sequence number, the time cut to the minute.
+// A trade as the upload sends it: tenant hash, sequence number, the time cut to the minute. The
+// minute is taken once, so a trade sent again in a later minute of the test is the same event.
 Json trade(int seq, double pnl = 1.0) {
-  const auto minute = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+  static const auto minute = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
   return Json{{"tenant_id_hash", "0123456789"}, {"seq_id", seq},
               {"ts", base::fmt_utc(base::SysTime(minute), "%Y-%m-%dT%H:%M:00+00:00")},
               {"volume", 0.01 * seq},           {"pnl", pnl},
