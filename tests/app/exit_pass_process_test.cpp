@@ -30,6 +30,7 @@
 #include "base/ndjson.hpp"
 #include "base/subprocess.hpp"
 #include "base/text.hpp"
+#include "base/write_failure.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"
 #include "dashboard/status/live_status.hpp"
@@ -157,6 +158,26 @@ class ExitPassProcess : public ::testing::Test {
                         Json{{"decision_policy", testing::permissive_session_policy({"key_level"})}}.dump());
   }
   std::vector<Json> cycle_records() const { return base::read_ndjson(app() / "logs/runtime.log"); }
+  // What the daemon said and did, for a failure's message: the last cycles'
+  // outcomes, a pause of entries, the room left and the end of its standard error.
+  std::string daemon_story() {
+    std::string out = "daemon alive: " + std::string(daemon && !daemon->poll() ? "yes" : "no") + "\n";
+    const auto records = cycle_records();
+    out += "cycles: " + std::to_string(records.size()) + "\n";
+    for (std::size_t i = records.size() > 5 ? records.size() - 5 : 0; i < records.size(); ++i) {
+      const Json* report = base::json_find(records[i], "execution_report");
+      if (report && report->is_object())
+        out += "  " + report->value("status", "") + " " + report->value("reason", "") + "\n";
+    }
+    if (const auto pause = base::read_text_capped(app() / "data/entry_pause.json", 4096))
+      out += "entry pause: " + *pause + "\n";
+    out += "room left: " + std::string(base::no_room_left(app()) ? "none" : "some") + "\n";
+    if (const auto err = base::read_text(tmp_path() / "daemon.err"))
+      out += "daemon stderr (end): " + err->substr(err->size() > 3000 ? err->size() - 3000 : 0) + "\n";
+    if (const auto log = base::read_text(app() / "logs/gold_trader.daemon.log"))
+      out += "daemon log (end): " + log->substr(log->size() > 3000 ? log->size() - 3000 : 0) + "\n";
+    return out;
+  }
   // The stand-in's deals that opened a position.
   std::size_t advisor_opening_deals() const {
     auto state = base::read_json(bridge() / "advisor_sim_state.json");
@@ -212,7 +233,7 @@ class ExitPassProcess : public ::testing::Test {
     argv.insert(argv.end(), {"--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string()});
     start_advisor(argv);
     start_fast_daemon();
-    EXPECT_TRUE(exit_wait_until([&] { return advisor_positions() == 1; }, 60.0));
+    EXPECT_TRUE(exit_wait_until([&] { return advisor_positions() == 1; }, 60.0)) << daemon_story();
     p.ticket = advisor_ticket();
     EXPECT_TRUE(exit_wait_until([&] { return !open_signal_id(p.ticket).empty(); }));
     const Json opened = (*base::read_json(bridge() / "terminal_status.json"))["positions"][0];
