@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/env.hpp"
@@ -14,7 +18,48 @@
 
 namespace pelmora::testing {
 
+namespace {
+
+// The first port the kernel hands out for outgoing connections and for a
+// bind to port 0 (32768 where the file cannot be read).
+int ephemeral_floor() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 12000 ? low : 32768;
+}
+
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// A port below the ephemeral range: the port a test hands to a server it
+// starts is not taken meanwhile by one of the many outgoing connections the
+// tests beside it make (a port from a bind to 0 was, now and then, before the
+// server bound it). Random from a per-process seed, so tests in parallel
+// processes rarely try the same one; each is checked free when chosen.
 std::uint16_t free_port() {
+  static std::mutex mu;
+  static std::mt19937 rng(static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+                          static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int high = ephemeral_floor() - 1;
+  const int low = std::max(10000, high - 20000);
+  std::lock_guard<std::mutex> lock(mu);
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int tries = 0; tries < 200; ++tries) {
+    const auto port = static_cast<std::uint16_t>(pick(rng));
+    if (bindable(port)) return port;
+  }
+  // Every try taken: the kernel's choice, as before.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
