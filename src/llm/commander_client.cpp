@@ -23,6 +23,7 @@
 #include "llm/llm_call.hpp"
 #include "llm/llm_config.hpp"
 #include "market/compatible_strategies.hpp"
+#include "market/session_analyzer.hpp"
 
 namespace pelmora::llm {
 
@@ -519,12 +520,17 @@ Json _fallback_response(const Json& session_data, const std::string& error, bool
     conf = std::min(base::round_half_even(c * decay, 4), c);
     tag = "last_good_" + direction;
   } else {
-    const std::string overall = base::json_upper_or(session_data, "overall_direction");
-    const int sign = session_label_sign(overall);
-    direction = sign > 0 ? kMacroLong : (sign < 0 && allow_short) ? kMacroShort : kMacroNeutral;
-    const double base_conf = (overall == "BULLISH" || overall == "BEARISH") ? 0.62 : sign != 0 ? 0.58 : 0.55;
-    conf = base::round_half_even(
-        base_conf + std::min(0.06, 0.03 * std::fabs(number_at(session_data, "overall_score", 0.0))), 4);
+    // The reading's technical direction, the one the dashboard shows as the
+    // technical trend.
+    const market::TechnicalDirection technical = market::technical_direction(session_data);
+    const std::string& overall = technical.label;
+    direction = technical.side == kMacroLong                        ? kMacroLong
+                : (technical.side == kMacroShort && allow_short) ? kMacroShort
+                                                                   : kMacroNeutral;
+    const double base_conf = (overall == "BULLISH" || overall == "BEARISH") ? 0.62
+                             : technical.side != kMacroNeutral                ? 0.58
+                                                                              : 0.55;
+    conf = base::round_half_even(base_conf + std::min(0.06, 0.03 * std::fabs(technical.score)), 4);
     tag = "technical_" + overall;
   }
   return Json{{"direction", direction},

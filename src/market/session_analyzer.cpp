@@ -461,6 +461,41 @@ Json session_strategy_recommendation(const Json& analysis) {
   return out;
 }
 
+TechnicalDirection technical_direction(const Json& analysis) {
+  TechnicalDirection t;
+  t.label = base::json_upper_or(analysis, "overall_direction");
+  const std::optional<MarketDirection> d = market_direction_from_text(t.label);
+  const bool up = d == MarketDirection::bullish || d == MarketDirection::slightly_bullish;
+  const bool down = d == MarketDirection::bearish || d == MarketDirection::slightly_bearish;
+  t.side = up ? "LONG" : down ? "SHORT" : "NEUTRAL";
+  const Json* score = base::json_find(analysis, "overall_score");
+  const std::optional<double> x = score ? base::json_to_number(*score, false) : std::nullopt;
+  t.score = (x && std::isfinite(*x)) ? *x : 0.0;
+  return t;
+}
+
+std::pair<std::string, Json> technical_trend_of(const Json& analysis) {
+  const TechnicalDirection t = technical_direction(analysis);
+  if (!analysis.is_object() || analysis.contains("error") || t.label.empty()) {
+    const Json* error = base::json_find(analysis, "error");
+    return {"NEUTRAL", Json{{"engine", "session_analysis"},
+                            {"direction", "NEUTRAL"},
+                            {"reason", "no_session_reading"},
+                            {"error", error ? *error : Json("no overall direction")},
+                            {"probability", 0.5}}};
+  }
+  const base::SysTime now = base::now();
+  return {t.side, Json{{"engine", "session_analysis"},
+                       {"direction", t.side},
+                       {"label", t.label},
+                       {"score", t.score},
+                       {"regime_aware_direction", analyzer_text(analysis, "regime_aware_direction", "")},
+                       {"current_session", analyzer_text(analysis, "current_session", "")},
+                       {"bars_used", analysis.value("bars_used", Json(0))},
+                       {"updated", base::fmt_local_iso(now) + "Z"},
+                       {"updated_ts", base::to_epoch(now)}}};
+}
+
 Json market_structure_from(const Json& analysis) {
   if (!analysis.is_object() || analysis.contains("error")) return Json::object();
   const Json* cur_j = base::json_find(analysis, "current_analysis");

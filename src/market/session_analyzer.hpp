@@ -110,6 +110,25 @@ class SessionReadingTick {
 // `overall_direction`.
 Json session_strategy_recommendation(const Json& analysis);
 
+// The technical direction of a reading: the one figure the engine acts on
+// and shows. The Commander's fallback decides from it and tags its decision
+// "technical_<label>"; the dashboard's technical trend is its side.
+struct TechnicalDirection {
+  std::string label;   // the reading's `overall_direction`, upper-cased; "" without one
+  std::string side;    // LONG (BULLISH, SLIGHTLY_BULLISH), SHORT (BEARISH,
+                       // SLIGHTLY_BEARISH) or NEUTRAL, before any short permission
+  double score = 0.0;  // `overall_score`; 0 when absent or not a number
+};
+TechnicalDirection technical_direction(const Json& analysis);
+
+// The technical trend the status shows, (side, record), from a reading:
+// {engine "session_analysis", direction, label, score,
+// regime_aware_direction, current_session, bars_used, updated (local wall
+// time with a literal Z), updated_ts}; for an error reading (or one without
+// a direction) {engine, direction NEUTRAL, reason "no_session_reading",
+// error, probability 0.5}.
+std::pair<std::string, Json> technical_trend_of(const Json& analysis);
+
 // The interpreter-style structure record of a reading; {} for an error
 // reading or one whose current analysis is not a map.
 Json market_structure_from(const Json& analysis);

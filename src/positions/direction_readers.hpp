@@ -5,8 +5,10 @@
 //    or SHORT, else the macro direction store;
 //  - `get_technical_trend_bias`: a technical trend direction from 9/21/50
 //    EMAs on M5, M15 and H1 bars, an M5 break of structure and the M5 ADX,
-//    shown by the dashboard and kept 20 s in a process-wide cache (it takes
-//    no part in trading decisions);
+//    offered by the trader facade and kept 20 s in a process-wide cache (it
+//    takes no part in trading decisions; the dashboard's technical trend is
+//    the session reading's technical direction, market/session_analyzer.hpp,
+//    the one the Commander's fallback decides from);
 //  - `save_agent_direction`: records a direction through the store and
 //    mirrors it into the book's blackboard, the agent decision ledger and
 //    the trader-state mirror (replaced atomically under the mirror's lock);

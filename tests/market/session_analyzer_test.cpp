@@ -410,6 +410,58 @@ TEST_F(SessionReading, ATickReadsTheBarsOnceWhateverMovesBetweenItsReaders) {
   set_context_services(prev);
 }
 
+// The technical direction of a reading: its overall direction named as the
+// reading names it, the side it points to, and the trend record the status
+// shows; a reading without a direction is no reading.
+TEST_F(SessionReading, TheTechnicalDirectionOfAReading) {
+  struct Case {
+    Json overall, score;
+    const char* label;
+    const char* side;
+    double score_read;
+  } cases[] = {
+      {"BULLISH", 2.4, "BULLISH", "LONG", 2.4},
+      {" slightly_bullish ", "0.9", "SLIGHTLY_BULLISH", "LONG", 0.9},
+      {"SLIGHTLY_BEARISH", -1.1, "SLIGHTLY_BEARISH", "SHORT", -1.1},
+      {"BEARISH", nullptr, "BEARISH", "SHORT", 0.0},
+      {"NEUTRAL", "n/a", "NEUTRAL", "NEUTRAL", 0.0},
+      {"SIDEWAYS", 0.2, "SIDEWAYS", "NEUTRAL", 0.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overall.dump());
+    const Json reading{{"current_session", "LONDON_NY_OVERLAP"}, {"overall_direction", c.overall},
+                       {"overall_score", c.score}, {"regime_aware_direction", "NEUTRAL"}, {"bars_used", 200}};
+    const TechnicalDirection t = technical_direction(reading);
+    EXPECT_EQ(t.label, c.label);
+    EXPECT_EQ(t.side, c.side);
+    EXPECT_DOUBLE_EQ(t.score, c.score_read);
+    const auto [side, record] = technical_trend_of(reading);
+    EXPECT_EQ(side, c.side);
+    EXPECT_EQ(record["direction"], c.side);
+    EXPECT_EQ(record["label"], c.label);
+    EXPECT_EQ(record["engine"], "session_analysis");
+    EXPECT_EQ(record["bars_used"], 200);
+    EXPECT_EQ(record["updated_ts"], static_cast<double>(kWednesdayAfternoon));
+  }
+  // The reading of real bars gives the record its session.
+  SessionInputs in;
+  in.bars = rising_bars(200, kWednesdayAfternoon);
+  const auto [real_side, real_record] = technical_trend_of(session_analysis_from(in));
+  EXPECT_EQ(real_record["current_session"], "LONDON_NY_OVERLAP");
+  EXPECT_EQ(real_record["label"], session_analysis_from(in)["overall_direction"]);
+  EXPECT_EQ(real_side, technical_direction(session_analysis_from(in)).side);
+
+  for (const Json& none : {session_analysis_from(SessionInputs{}), Json{{"overall_score", 1.0}}, Json("text")}) {
+    SCOPED_TRACE(none.dump());
+    const auto [none_side, none_record] = technical_trend_of(none);
+    EXPECT_EQ(none_side, "NEUTRAL");
+    EXPECT_EQ(none_record["reason"], "no_session_reading");
+    EXPECT_EQ(none_record["probability"], 0.5);
+    EXPECT_EQ(technical_direction(none).side, "NEUTRAL");
+  }
+  EXPECT_EQ(technical_trend_of(session_analysis_from(SessionInputs{})).second["error"], "无法获取实时报价且无历史K线");
+}
+
 TEST(SessionDirection, HistoricalBias) {
   EXPECT_EQ(get_session_bias("LONDON"), (Json{{"bias", "BULLISH"}, {"note", "伦敦开盘推动方向"}}));
   EXPECT_EQ(get_session_bias("WEEKEND_CLOSED"), (Json{{"bias", "NEUTRAL"}, {"note", ""}}));

@@ -22,7 +22,7 @@
 #include "dashboard/status/strategy_status.hpp"
 #include "market/decision_snapshot.hpp"
 #include "market/regime_vocabulary.hpp"
-#include "positions/direction_readers.hpp"
+#include "market/session_analyzer.hpp"
 
 namespace pelmora::dashboard {
 
@@ -457,8 +457,10 @@ Json _compact_blackboard_for_status(const Json& blackboard_in) {
 void _refresh_technical_trend_cache(bool force_refresh) {
   try {
     const BlackboardSources src = board_sources();
-    auto [direction, data] =
-        src.technical_trend ? src.technical_trend(force_refresh) : positions::get_technical_trend_bias(force_refresh);
+    // The technical direction the engine acts on: the market's session
+    // reading, as the Commander's fallback reads it.
+    auto [direction, data] = src.technical_trend ? src.technical_trend(force_refresh)
+                                                 : market::technical_trend_of(market::analyze_all_sessions());
     std::lock_guard lock(g_trend_mu);
     g_trend.ts = base::now_epoch();
     g_trend.direction = direction.empty() ? std::string("NEUTRAL") : direction;

@@ -16,6 +16,7 @@
 #include "base/named_thread.hpp"
 #include "base/text.hpp"
 #include "core/runtime_rules.hpp"
+#include "dashboard/status/blackboard.hpp"
 #include "dashboard/status/governance_views.hpp"
 #include "dashboard/status/journals.hpp"
 #include "dashboard/status/live_status.hpp"
@@ -26,7 +27,6 @@
 #include "market/agent_decision_contract.hpp"
 #include "market/decision_snapshot.hpp"
 #include "market/market_adaptive_profile.hpp"
-#include "positions/direction_readers.hpp"
 #include "risk/live_performance_factors.hpp"
 
 namespace pelmora::dashboard {
@@ -460,12 +460,8 @@ Json _build_runtime_observability_payload() {
   const Json autonomy = _read_json_file(folders.logs_dir / "autonomy_loop_latest.json");
   const Json session_features = obs_map_at(rules, "session_offline_features");
 
-  std::pair<std::string, Json> trend{"NEUTRAL", Json::object()};
-  try {
-    trend = positions::get_technical_trend_bias();
-  } catch (const std::exception&) {
-    trend = {"NEUTRAL", Json::object()};
-  }
+  // The status's own technical trend (its cache never waits).
+  const std::pair<std::string, Json> trend = _get_technical_trend_snapshot();
 
   // gateway
   const Json direction_data = obs_map_at(status, "agent_direction_data");
