@@ -376,8 +376,9 @@ TEST_F(LiveStatusTest, AFileTheValueWasBuiltFromAsksNoFurtherRebuild) {
 // previous text while the answer thread makes the new one (here held in its
 // walk of the processes, which the asking thread never takes), at most
 // kStatusAnswerLagSec long (then the workers make it); the new text as soon
-// as it is made. A daemon that ended, and emptied caches, leave no text to
-// answer: the workers make the next one.
+// as it is made, also after a view in this process made the answer first.
+// A daemon that ended, and emptied caches, leave no text to answer: the
+// workers make the next one.
 TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesTheNext) {
   testing::ClockGuard clock;
   build = [&] {
@@ -434,6 +435,14 @@ TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesThe
   EXPECT_EQ(walks_here.load(), 0) << "the asking thread never walked the processes";
   core::set_process_list_reader(nullptr);
 
+  // A view in this process asks first after a change: its answer has no text
+  // yet, and the last text answers while the answer thread writes it.
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(9)})}}, 5.0);
+  EXPECT_EQ((*get_status())["positions"][0]["ticket"], 9);
+  EXPECT_EQ(status_text_from_memory(), current);
+  EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 9); }, 10.0));
+  wait_for_builds();
+
   // The daemon ended: the very next answer says so, made by a worker.
   daemon = false;
   EXPECT_FALSE(status_text_from_memory());
@@ -446,7 +455,7 @@ TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesThe
   _invalidate_runtime_status_caches(true);
   wait_for_builds();
   EXPECT_FALSE(status_text_from_memory()) << "no text from before the emptying";
-  EXPECT_TRUE(shows_ticket(get_status_text(), 8));
+  EXPECT_TRUE(shows_ticket(get_status_text(), 9));
   EXPECT_TRUE(status_text_from_memory());
 }
 

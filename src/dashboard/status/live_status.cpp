@@ -1046,7 +1046,11 @@ struct StatusAnswer {
   StatusAnswerKey key;
   StatusValue answer;
   bool schedules = false;  // the answer asked for a rebuild
+  // The last text written, of the answer `text_of` (this answer's, or the
+  // one before while this one has none yet) and the daemon's state it shows.
   std::shared_ptr<const std::string> text;
+  StatusValue text_of;
+  bool text_running = false;
   // The terminal status file's identity when the answer was last made or
   // found current (nothing: no file); the I/O threads compare it.
   std::optional<base::FileIdentity> file_identity;
@@ -1200,7 +1204,6 @@ StatusValue get_status() {
     g_answer.key = key;
     g_answer.answer = answer;
     g_answer.schedules = schedules;
-    g_answer.text.reset();
     g_answer.file_identity = stamp.identity;
     return answer;
   }
@@ -1229,11 +1232,13 @@ std::shared_ptr<const std::string> status_text_from_memory() {
     std::lock_guard lk(g_answer_mu);
     if (!g_answer.answer || !g_answer.text) return nullptr;
     // A daemon that started or ended shows in the very next answer.
-    if (g_answer.key.running != running) return nullptr;
-    if (g_answer.key.value == value && g_answer.file_identity == stamp.identity) return g_answer.text;
-    // The file changed or a rebuild landed since the last answer: it answers
-    // while the answer thread makes the new one, for at most
-    // kStatusAnswerLagSec.
+    if (g_answer.text_running != running) return nullptr;
+    if (g_answer.text_of == g_answer.answer && g_answer.key.value == value &&
+        g_answer.file_identity == stamp.identity)
+      return g_answer.text;
+    // The file changed, a rebuild landed or an in-process caller made an
+    // answer since the last text: that text answers while the answer thread
+    // makes the new one, for at most kStatusAnswerLagSec.
     const double now = base::monotonic();
     if (g_making.running) return now - g_making.since < kStatusAnswerLagSec ? g_answer.text : nullptr;
     g_making.running = true;
@@ -1263,12 +1268,16 @@ std::shared_ptr<const std::string> get_status_text() {
   const StatusValue answer = get_status();
   {
     std::lock_guard lk(g_answer_mu);
-    if (g_answer.answer == answer && g_answer.text) return g_answer.text;
+    if (g_answer.answer == answer && g_answer.text_of == answer && g_answer.text) return g_answer.text;
   }
   // The router's JSON form: compact, non-ASCII kept, bad UTF-8 replaced.
   auto text = std::make_shared<const std::string>(base::dump_pretty(*answer, -1));
   std::lock_guard lk(g_answer_mu);
-  if (g_answer.answer == answer) g_answer.text = text;
+  if (g_answer.answer == answer) {
+    g_answer.text = text;
+    g_answer.text_of = answer;
+    g_answer.text_running = g_answer.key.running;
+  }
   return text;
 }
 

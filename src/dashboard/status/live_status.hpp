@@ -85,15 +85,17 @@ std::shared_ptr<const std::string> get_status_text();
 // at most once per kDaemonVerdictKeepSec). With a fresh cached status, the
 // text of the last answer when that was made from the cached status, the
 // daemon's state and the terminal status file as they are now. When the
-// file or the cached status changed since, the previous text still answers
-// while one background thread (`gui-status-answer`) makes the answer for
-// them, as get_status_text does: an answer follows such a change as soon as
-// that making ends, and never later than kStatusAnswerLagSec after the
-// change was first seen. Null (the request then goes to the workers, which
-// make the answer with get_status_text) when no fresh status is cached, no
-// answer text was made since the caches were last emptied, the daemon
-// started or ended since the last answer (so the very next answer shows it),
-// or the making runs past that bound.
+// file or the cached status changed since (or an in-process caller made an
+// answer without text), the previous text still answers while one
+// background thread (`gui-status-answer`) makes the text for them, as
+// get_status_text does: the answers follow such a change when the making
+// under way ends (or the next one, for a change it began too early to see),
+// and the previous text answers at most kStatusAnswerLagSec into a making.
+// Null (the request then goes to the workers, which make the answer with
+// get_status_text) when no fresh status is cached, no answer text was made
+// since the caches were last emptied, the daemon started or ended since the
+// last text (so the very next answer shows it), or a making runs past that
+// bound.
 std::shared_ptr<const std::string> status_text_from_memory();
 // The status as last answered, when that answer was made from the cached
 // status; else the cached status itself; null when none is cached. Builds
