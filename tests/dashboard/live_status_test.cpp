@@ -7,9 +7,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "base/file_time.hpp"
@@ -19,6 +23,7 @@
 #include "base/ndjson.hpp"
 #include "bridge/execution_state.hpp"
 #include "core/kept_files.hpp"
+#include "core/process_list.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/status/daemon_files.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
@@ -80,7 +85,10 @@ class LiveStatusTest : public ::testing::Test {
     base::set_file_mtime(terminal_file(), base::from_epoch(base::now_epoch() - age));
   }
   static void wait_for_builds() {
-    testing::wait_until([] { return !base::ThreadRegistry::instance().find_alive(kStatusRefreshThread); }, 20.0);
+    testing::wait_until([] {
+      auto& threads = base::ThreadRegistry::instance();
+      return !threads.find_alive(kStatusRefreshThread) && !threads.find_alive(kStatusAnswerThread);
+    }, 20.0);
   }
   static Json position_row(long long ticket) {
     return Json{{"ticket", ticket}, {"side", "BUY"}, {"volume", 0.1}, {"entry", 2300.5}};
@@ -361,6 +369,94 @@ TEST_F(LiveStatusTest, AFileTheValueWasBuiltFromAsksNoFurtherRebuild) {
   EXPECT_EQ((*get_status())["positions"][0]["ticket"], 8);
   wait_for_builds();
   EXPECT_EQ(builds.load(), settled + 1) << "one rebuild for the changed file";
+}
+
+// The I/O threads answer from memory and never make an answer: the last
+// answer's text while nothing changed; after the terminal file changed, the
+// previous text while the answer thread makes the new one (here held in its
+// walk of the processes, which the asking thread never takes), at most
+// kStatusAnswerLagSec long (then the workers make it); the new text as soon
+// as it is made, also after a view in this process made the answer first.
+// A daemon that ended, and emptied caches, leave no text to answer: the
+// workers make the next one.
+TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesTheNext) {
+  testing::ClockGuard clock;
+  build = [&] {
+    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
+                {"positionOpen", false}, {"positions", Json::array()}};
+  };
+  install_sources();
+  const auto shows_ticket = [](const std::shared_ptr<const std::string>& text, int ticket) {
+    return text && text->find("\"ticket\":" + std::to_string(ticket)) != std::string::npos;
+  };
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  EXPECT_FALSE(status_text_from_memory()) << "no status cached";
+  get_status();
+  wait_for_builds();
+  EXPECT_FALSE(status_text_from_memory()) << "no answer made yet";
+  const auto made = get_status_text();  // as a worker makes it
+  ASSERT_TRUE(shows_ticket(made, 7));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_text_from_memory(), made);
+
+  // The next answer's walk of the processes is held (the running-engine list
+  // is emptied, so its first read walks them).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> walks{0};
+  std::atomic<int> walks_here{0};
+  const std::thread::id asker = std::this_thread::get_id();
+  core::set_process_list_reader([&]() -> std::optional<std::vector<core::ProcessInfo>> {
+    ++walks;
+    if (std::this_thread::get_id() == asker) ++walks_here;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+    return std::vector<core::ProcessInfo>{};
+  });
+  set_runtime_folders(folders);
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(8)})}}, 4.0);
+  EXPECT_EQ(status_text_from_memory(), made) << "the previous text while the next is made";
+  ASSERT_TRUE(testing::wait_until([&] { return walks.load() > 0; }, 10.0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_text_from_memory(), made);
+  EXPECT_TRUE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread));
+  clock.clock().advance(kStatusAnswerLagSec);
+  EXPECT_FALSE(status_text_from_memory()) << "a making past its bound sends the requests to the workers";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 8); }, 10.0));
+  wait_for_builds();
+  const auto current = status_text_from_memory();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, base::dump_pretty(*get_status(), -1));
+  EXPECT_TRUE(shows_ticket(current, 8));
+  EXPECT_EQ(walks_here.load(), 0) << "the asking thread never walked the processes";
+  core::set_process_list_reader(nullptr);
+
+  // A view in this process asks first after a change: its answer has no text
+  // yet, and the last text answers while the answer thread writes it.
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(9)})}}, 5.0);
+  EXPECT_EQ((*get_status())["positions"][0]["ticket"], 9);
+  EXPECT_EQ(status_text_from_memory(), current);
+  EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 9); }, 10.0));
+  wait_for_builds();
+
+  // The daemon ended: the very next answer says so, made by a worker.
+  daemon = false;
+  EXPECT_FALSE(status_text_from_memory());
+  const auto stopped = get_status_text();
+  EXPECT_NE(stopped->find("\"isRunning\":false"), std::string::npos);
+  EXPECT_EQ(status_text_from_memory(), stopped);
+  wait_for_builds();
+  daemon = true;
+
+  _invalidate_runtime_status_caches(true);
+  wait_for_builds();
+  EXPECT_FALSE(status_text_from_memory()) << "no text from before the emptying";
+  EXPECT_TRUE(shows_ticket(get_status_text(), 9));
+  EXPECT_TRUE(status_text_from_memory());
 }
 
 TEST_F(LiveStatusTest, GuardTicketSelectsTheRows) {

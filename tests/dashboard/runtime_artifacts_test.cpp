@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/file_time.hpp"
+#include "base/named_thread.hpp"
 #include "core/process_list.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "support/test_support.hpp"
@@ -191,6 +192,54 @@ TEST_F(RuntimeArtifactsTest, ASecondRunningEngineWithANewerLogIsRead) {
   EXPECT_EQ(text, "other\n");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// Past its 3 s the list of running engines answers as kept while one
+// background thread walks the processes again; only the first read of an
+// empty list walks them on the asking thread.
+TEST_F(RuntimeArtifactsTest, AnExpiredEngineListAnswersWhileOneBackgroundWalkReadsTheProcesses) {
+  testing::ClockGuard clock;
+  const fs::path first = root / "first_app";
+  const fs::path second = root / "second_app";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<core::ProcessInfo> shown{engine(first)};
+  std::atomic<int> walks{0};
+  std::atomic<int> walks_here{0};
+  const std::thread::id asker = std::this_thread::get_id();
+  core::set_process_list_reader([&]() -> std::optional<std::vector<core::ProcessInfo>> {
+    const int n = ++walks;
+    if (std::this_thread::get_id() == asker) ++walks_here;
+    std::unique_lock lk(mu);
+    if (n > 1) cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });  // later walks are held
+    return shown;
+  });
+  set_runtime_folders(folders);
+  const std::vector<fs::path> was{fs::weakly_canonical(first)};
+  const std::vector<fs::path> now{fs::weakly_canonical(second)};
+  EXPECT_EQ(_active_trader_runtime_roots(), was);
+  EXPECT_EQ(walks_here.load(), 1) << "the first read walks here";
+  {
+    std::lock_guard lk(mu);
+    shown = {engine(second)};
+  }
+  clock.clock().advance(3.5);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(_active_trader_runtime_roots(), was);
+  ASSERT_TRUE(testing::wait_until([&] { return walks.load() == 2; }, 10.0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(_active_trader_runtime_roots(), was);
+  EXPECT_EQ(walks.load(), 2) << "one walk at a time";
+  EXPECT_EQ(walks_here.load(), 1) << "the asking thread walked only the first time";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testing::wait_until([&] { return _active_trader_runtime_roots() == now; }, 10.0));
+  EXPECT_TRUE(testing::wait_until([] { return !base::ThreadRegistry::instance().find_alive("gui-roots-refresh"); }, 10.0));
+  EXPECT_EQ(walks.load(), 2);
 }
 
 TEST_F(RuntimeArtifactsTest, TheStateLoaderNeverRunsTwiceAndNeverBlocksLong) {

@@ -47,6 +47,14 @@ namespace {
 
 constexpr std::string_view kEaCheck = "mt5_bridge/ea_autodeploy";
 
+// The status text an I/O thread found in memory for the request it is
+// answering: set by the route's check, taken by its handler on the same
+// thread. A worker's is always empty.
+std::shared_ptr<const std::string>& status_text_found() {
+  thread_local std::shared_ptr<const std::string> text;
+  return text;
+}
+
 // Runs one start-up step: a missing hook is skipped and traced; a failure is
 // logged and the next step runs.
 void step(const char* name, const std::function<void()>& hook) {
@@ -132,15 +140,24 @@ Router assemble_dashboard_routes(const std::shared_ptr<LiveChannel>& live) {
   // The live status, its lightweight form and the symbol the dashboard shows.
   // The served status is shared and immutable, its text written once per answer.
   {
-    // Answered on the I/O thread while the fresh path holds an answer made
-    // from the cached status (a stat and the daemon's kept verdict); any build,
-    // patch or first answer runs on the worker pool.
+    // Answered on the I/O thread from the text memory holds (the last answer,
+    // or the previous one while the answer thread makes the next); any build,
+    // patch or first answer runs on the worker pool. The text found by the
+    // check that keeps a request on its I/O thread is the one that answers
+    // it there: nothing changed in between can make that thread build.
     Route status;
     status.method = "GET";
     status.pattern = "/api/status";
     status.run = RouteRun::inline_io;
-    status.blocking_when = [](const HttpRequest&) { return !status_answer_ready(); };
-    status.handler = [](const HttpRequest&) { return HttpResponse::json_text(*get_status_text()); };
+    status.blocking_when = [](const HttpRequest&) {
+      status_text_found() = status_text_from_memory();
+      return !status_text_found();
+    };
+    status.handler = [](const HttpRequest&) {
+      std::shared_ptr<const std::string> text = std::move(status_text_found());
+      if (!text) text = get_status_text();  // a worker (or a server without workers) makes it
+      return HttpResponse::json_text(*text);
+    };
     router.add(std::move(status));
   }
   router.get("/api/lightweight-status",

@@ -1046,10 +1046,54 @@ struct StatusAnswer {
   StatusAnswerKey key;
   StatusValue answer;
   bool schedules = false;  // the answer asked for a rebuild
+  // The last text written, of the answer `text_of` (this answer's, or the
+  // one before while this one has none yet) and the daemon's state it shows.
   std::shared_ptr<const std::string> text;
+  StatusValue text_of;
+  bool text_running = false;
+  // The terminal status file's identity when the answer was last made or
+  // found current (nothing: no file); the I/O threads compare it.
+  std::optional<base::FileIdentity> file_identity;
 };
-std::mutex g_answer_mu;
-StatusAnswer g_answer;
+// The making of an answer on the answer thread, one at a time.
+struct AnswerMaking {
+  bool running = false;
+  double since = 0.0;  // monotonic
+  // Counts the emptyings of the kept answer: an answer begun before one is
+  // not kept, and its thread leaves the next making's mark alone.
+  unsigned long long generation = 0;
+};
+// Never destroyed: the answer thread may still run at exit.
+std::mutex& g_answer_mu = *new std::mutex();
+StatusAnswer& g_answer = *new StatusAnswer();
+AnswerMaking& g_making = *new AnswerMaking();
+
+void forget_kept_answer() {
+  std::lock_guard lk(g_answer_mu);
+  g_answer = StatusAnswer{};
+  g_making = AnswerMaking{false, 0.0, g_making.generation + 1};
+}
+
+// Starts the answer thread; false when no thread could be started.
+bool start_answer_thread(unsigned long long generation) {
+  try {
+    base::ThreadRegistry::instance().start(std::string(kStatusAnswerThread), [generation](base::StopEvent&) {
+      try {
+        get_status_text();
+      } catch (const std::exception& e) {
+        // The previous answer stands; the next request asks again.
+        base::log_warning_once(std::string("[status] status answer failed: ") + e.what());
+      }
+      std::lock_guard lk(g_answer_mu);
+      if (g_making.generation == generation) g_making.running = false;
+    });
+    return true;
+  } catch (const std::exception& e) {
+    // The workers make the answer instead.
+    base::log_warning_once(std::string("[status] status answer thread failed to start: ") + e.what());
+    return false;
+  }
+}
 
 // The fresh path's answer for `key`: the cached value, or a copy patched
 // with the daemon's state or the terminal's positions. `schedules` is set
@@ -1117,12 +1161,17 @@ StatusValue get_status() {
 
   if (value && age < kStatusCacheTtlSec) {
     const Json& cached = *value;
+    unsigned long long generation = 0;
+    {
+      std::lock_guard lk(g_answer_mu);
+      generation = g_making.generation;
+    }
     const bool running = daemon_running_for_answer(*sources());
+    const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
     StatusAnswerKey key;
     key.value = value;
     key.running = running;
     if (running == json_bool_field(cached, "isRunning")) {
-      const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
       key.file_present = stamp.file.has_value();
       key.file_changed = stamp.identity && stamp.identity != stored_identity;
       const Json* listed = base::json_find(cached, "positions");
@@ -1138,6 +1187,7 @@ StatusValue get_status() {
       if (g_answer.answer && g_answer.key == key) {
         kept = g_answer.answer;
         kept_schedules = g_answer.schedules;
+        if (g_making.generation == generation) g_answer.file_identity = stamp.identity;
       }
     }
     if (kept) {
@@ -1150,10 +1200,11 @@ StatusValue get_status() {
     const StatusValue answer = patched_status(value, key, schedules);
     if (schedules) _schedule_status_cache_refresh();
     std::lock_guard lk(g_answer_mu);
+    if (g_making.generation != generation) return answer;  // the caches were emptied meanwhile
     g_answer.key = key;
     g_answer.answer = answer;
     g_answer.schedules = schedules;
-    g_answer.text.reset();
+    g_answer.file_identity = stamp.identity;
     return answer;
   }
   {
@@ -1165,16 +1216,40 @@ StatusValue get_status() {
   return std::make_shared<const Json>(_build_status_fallback_payload());
 }
 
-bool status_answer_ready() {
+std::shared_ptr<const std::string> status_text_from_memory() {
   StatusValue value;
   {
     std::lock_guard lk(status_lock());
     const StatusCache& c = status_cache();
-    if (!c.value || base::monotonic() - c.ts >= kStatusCacheTtlSec) return false;
+    if (!c.value || base::monotonic() - c.ts >= kStatusCacheTtlSec) return nullptr;
     value = c.value;
   }
+  const bool running = daemon_running_for_answer(*sources());
+  const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
+  std::shared_ptr<const std::string> previous;
+  unsigned long long generation = 0;
+  {
+    std::lock_guard lk(g_answer_mu);
+    if (!g_answer.answer || !g_answer.text) return nullptr;
+    // A daemon that started or ended shows in the very next answer.
+    if (g_answer.text_running != running) return nullptr;
+    if (g_answer.text_of == g_answer.answer && g_answer.key.value == value &&
+        g_answer.file_identity == stamp.identity)
+      return g_answer.text;
+    // The file changed, a rebuild landed or an in-process caller made an
+    // answer since the last text: that text answers while the answer thread
+    // makes the new one, for at most kStatusAnswerLagSec.
+    const double now = base::monotonic();
+    if (g_making.running) return now - g_making.since < kStatusAnswerLagSec ? g_answer.text : nullptr;
+    g_making.running = true;
+    g_making.since = now;
+    generation = g_making.generation;
+    previous = g_answer.text;
+  }
+  if (start_answer_thread(generation)) return previous;
   std::lock_guard lk(g_answer_mu);
-  return g_answer.answer && g_answer.text && g_answer.key.value == value;
+  if (g_making.generation == generation) g_making.running = false;
+  return nullptr;
 }
 
 StatusValue peek_status() {
@@ -1193,12 +1268,16 @@ std::shared_ptr<const std::string> get_status_text() {
   const StatusValue answer = get_status();
   {
     std::lock_guard lk(g_answer_mu);
-    if (g_answer.answer == answer && g_answer.text) return g_answer.text;
+    if (g_answer.answer == answer && g_answer.text_of == answer && g_answer.text) return g_answer.text;
   }
   // The router's JSON form: compact, non-ASCII kept, bad UTF-8 replaced.
   auto text = std::make_shared<const std::string>(base::dump_pretty(*answer, -1));
   std::lock_guard lk(g_answer_mu);
-  if (g_answer.answer == answer) g_answer.text = text;
+  if (g_answer.answer == answer) {
+    g_answer.text = text;
+    g_answer.text_of = answer;
+    g_answer.text_running = g_answer.key.running;
+  }
   return text;
 }
 
@@ -1211,6 +1290,7 @@ void _invalidate_runtime_status_caches(bool schedule_refresh) {
     c.ts_epoch = 0.0;
     c.terminal_status_identity.reset();
   }
+  forget_kept_answer();
   forget_daemon_verdict();
   {
     std::lock_guard lk(lightweight_lock());
@@ -1325,10 +1405,7 @@ void reset_live_status_for_tests() {
     std::lock_guard lk(lightweight_lock());
     lightweight_cache() = LightweightCache{};
   }
-  {
-    std::lock_guard lk(g_answer_mu);
-    g_answer = StatusAnswer{};
-  }
+  forget_kept_answer();
   {
     std::lock_guard lk(g_seen_mu);
     g_seen_identity.reset();

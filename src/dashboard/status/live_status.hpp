@@ -45,6 +45,10 @@ constexpr double kStaleQuoteSec = 20.0;
 // caches (a start or stop from the page) forgets the verdict at once.
 constexpr double kDaemonVerdictKeepSec = 0.5;
 inline constexpr std::string_view kStatusRefreshThread = "gui-status-refresh";
+// The I/O threads answer the previous status text at most this long while
+// the answer for what changed is made (see status_text_from_memory).
+constexpr double kStatusAnswerLagSec = 2.0;
+inline constexpr std::string_view kStatusAnswerThread = "gui-status-answer";
 
 using StatusValue = std::shared_ptr<const Json>;
 
@@ -75,11 +79,24 @@ StatusValue get_status();
 // GET /api/status's body: the served status as compact JSON text (non-ASCII
 // kept, as every JSON answer), written once per distinct answer and shared.
 std::shared_ptr<const std::string> get_status_text();
-// True when a fresh cached status exists and the last answer, with its text,
-// was made from it: get_status then costs a stat and the daemon's kept
-// verdict (its check at most once per kDaemonVerdictKeepSec), and builds at
-// most a patched copy.
-bool status_answer_ready();
+// GET /api/status's body from memory, for the I/O threads: never builds,
+// patches, parses or serialises anything, nor walks the processes; it costs a
+// stat of the terminal status file and the daemon's kept verdict (its check
+// at most once per kDaemonVerdictKeepSec). With a fresh cached status, the
+// text of the last answer when that was made from the cached status, the
+// daemon's state and the terminal status file as they are now. When the
+// file or the cached status changed since (or an in-process caller made an
+// answer without text), the previous text still answers while one
+// background thread (`gui-status-answer`) makes the text for them, as
+// get_status_text does: the answers follow such a change when the making
+// under way ends (or the next one, for a change it began too early to see),
+// and the previous text answers at most kStatusAnswerLagSec into a making.
+// Null (the request then goes to the workers, which make the answer with
+// get_status_text) when no fresh status is cached, no answer text was made
+// since the caches were last emptied, the daemon started or ended since the
+// last text (so the very next answer shows it), or a making runs past that
+// bound.
+std::shared_ptr<const std::string> status_text_from_memory();
 // The status as last answered, when that answer was made from the cached
 // status; else the cached status itself; null when none is cached. Builds
 // and schedules nothing (the views that only compare with the status use it).

@@ -18,6 +18,7 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
+#include "base/log.hpp"
 #include "base/named_thread.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
@@ -50,13 +51,19 @@ RuntimeFolders detect_folders() {
   return f;
 }
 
-// The running-engine cache and the log memo. The specification of these two
-// allows racing refreshes; a lock keeps the containers themselves sound.
+// The running-engine cache and the log memo. A lock keeps the containers
+// themselves sound. Once filled, the running engines are read again only by
+// one background thread at a time (walking every process of the machine
+// takes long on a busy one); the list it replaces answers meanwhile.
+constexpr std::string_view kRootRefreshThread = "gui-roots-refresh";
 struct RootCache {
   std::mutex mu;
   bool filled = false;
   double ts = 0.0;
   std::vector<fs::path> roots;
+  bool refreshing = false;
+  // Counts the emptyings: a refresh that began before one stores nothing.
+  unsigned long long generation = 0;
 };
 RootCache& root_cache() {
   static RootCache* c = new RootCache();  // lives past static destruction: detached threads may use it
@@ -99,6 +106,8 @@ void clear_caches() {
     std::lock_guard lk(c.mu);
     c.filled = false;
     c.roots.clear();
+    c.refreshing = false;
+    ++c.generation;
   }
   {
     auto& m = log_memo();
@@ -307,12 +316,10 @@ FamilyToken _runtime_family_token(const fs::path& root) {
 
 FamilyToken _current_runtime_family_token() { return _runtime_family_token(runtime_folders().app_dir); }
 
-std::vector<fs::path> _active_trader_runtime_roots() {
-  auto& cache = root_cache();
-  {
-    std::lock_guard lk(cache.mu);
-    if (cache.filled && base::monotonic() - cache.ts < kRootCacheSeconds) return cache.roots;
-  }
+namespace {
+
+// The normalised roots of every engine the process list shows.
+std::vector<fs::path> read_active_trader_runtime_roots() {
   std::vector<fs::path> roots;
   std::vector<std::string> seen;
   auto add = [&](const fs::path& candidate) {
@@ -336,10 +343,64 @@ std::vector<fs::path> _active_trader_runtime_roots() {
   } catch (...) {
     // A failing process list ends the walk; the roots found so far stand.
   }
+  return roots;
+}
+
+// Stores a walk that began in `generation`; a walk older than the last
+// emptying stores nothing.
+void store_roots(unsigned long long generation, std::vector<fs::path> roots) {
+  auto& cache = root_cache();
   std::lock_guard lk(cache.mu);
+  if (cache.generation != generation) return;
   cache.filled = true;
   cache.ts = base::monotonic();
-  cache.roots = roots;
+  cache.roots = std::move(roots);
+}
+
+void start_roots_refresh(unsigned long long generation) {
+  try {
+    base::ThreadRegistry::instance().start(std::string(kRootRefreshThread), [generation](base::StopEvent&) {
+      std::vector<fs::path> roots = read_active_trader_runtime_roots();
+      store_roots(generation, std::move(roots));
+      auto& cache = root_cache();
+      std::lock_guard lk(cache.mu);
+      if (cache.generation == generation) cache.refreshing = false;
+    });
+  } catch (const std::exception& e) {
+    // No thread now: the kept list answers and the next expired read tries again.
+    base::log_warning_once(std::string("[status] running-engine refresh failed to start: ") + e.what());
+    auto& cache = root_cache();
+    std::lock_guard lk(cache.mu);
+    if (cache.generation == generation) cache.refreshing = false;
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> _active_trader_runtime_roots() {
+  auto& cache = root_cache();
+  unsigned long long generation = 0;
+  bool filled = false;
+  bool start = false;
+  std::vector<fs::path> kept;
+  {
+    std::lock_guard lk(cache.mu);
+    generation = cache.generation;
+    filled = cache.filled;
+    if (filled) {
+      kept = cache.roots;
+      start = base::monotonic() - cache.ts >= kRootCacheSeconds && !cache.refreshing;
+      if (start) cache.refreshing = true;
+    }
+  }
+  if (filled) {
+    if (start) start_roots_refresh(generation);
+    return kept;
+  }
+  // The first read of an empty cache walks the processes here: no list has
+  // been seen that could answer meanwhile.
+  std::vector<fs::path> roots = read_active_trader_runtime_roots();
+  store_roots(generation, roots);
   return roots;
 }
 

@@ -80,7 +80,10 @@ struct FamilyToken {
 FamilyToken _runtime_family_token(const fs::path& root);
 FamilyToken _current_runtime_family_token();
 
-// Normalised roots of every running engine, cached for 3 s.
+// Normalised roots of every running engine, cached for 3 s. Only the first
+// read of an empty cache walks the processes on the calling thread; past the
+// 3 s one background thread (`gui-roots-refresh`) walks them again while the
+// kept list answers, so a caller never waits for the walk once a list exists.
 std::vector<fs::path> _active_trader_runtime_roots();
 // The roots of the dashboard's own family; every root in a source run when
 // none is of the family; none otherwise.
