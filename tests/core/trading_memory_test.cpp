@@ -392,8 +392,9 @@ TEST(LedgerTail, ReadsOnlyTheLastLinesAcrossBlocks) {
 }
 // Ledgers past their stated bound, however made: each is read from its end
 // at most as far as its bound (the whole file before, backwards, at a cost
-// that grew with the square of a line's length: hours on a GiB without a
-// line end), and a sound ledger gives what it always gave.
+// that grew with the square of a line's length: a GiB without a line end
+// was not through after a minute), and a sound ledger gives what it always
+// gave.
 TEST(LedgerTail, AFileIsReadBackNoFurtherThanItsStatedBound) {
   constexpr std::uintmax_t kGiB = std::uintmax_t{1} << 30;
   const std::uintmax_t bound = kept_file_bound("logs/trading_ledger.ndjson").value();
