@@ -125,14 +125,16 @@ FileText read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
     out.fault = FileFault::too_large;
     out.error = path.string() + ": larger than " + std::to_string(max_bytes) + " bytes";
   };
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    too_large();
-    return out;
-  }
+  // Past its stated bound first, so a scope hears of a file it refuses
+  // even where this reader's own limit would have refused it too.
   if (refuse_past_stated_bound(path, static_cast<std::uintmax_t>(st.st_size), &out.error)) {
     ::close(fd);
     out.fault = FileFault::too_large;
+    return out;
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    too_large();
     return out;
   }
   // The size is a hint only: a file that grows meanwhile is read on, up to
@@ -465,8 +467,7 @@ std::optional<Json> read_view_json(const fs::path& path, std::uintmax_t max_byte
       if (value && value->is_object()) return value;
     } else if (!fs::exists(path, ec)) {
       return std::nullopt;  // replaced or removed between the two looks
-    } else if (const auto size = fs::file_size(path, ec);
-               !ec && size <= max_bytes && refuse_past_stated_bound(path, size)) {
+    } else if (const auto size = fs::file_size(path, ec); !ec && refuse_past_stated_bound(path, size)) {
       return std::nullopt;  // past its stated bound: the reader's refusal, not damage to set aside
     }
     // Empty (a view that was not synced before a power loss), cut or not an

@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "core/data_layer.hpp"
+#include "core/kept_files.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
@@ -556,39 +557,36 @@ TradingMemory& trading_memory() {
 std::vector<Json> read_ledger_tail(const fs::path& path, std::size_t max_lines) {
   std::vector<Json> rows;
   if (max_lines == 0) return rows;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return rows;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return rows;
-  // Read backwards in blocks until enough non-blank lines are in hand.
-  constexpr std::streamoff kBlock = 64 * 1024;
-  std::string tail;
-  std::streamoff pos = size;
-  std::vector<std::string> lines;
+  // Never more of the file than the bound it is kept to: a ledger grown past
+  // it (or a line without end) is read only that far back from its end.
+  const std::uintmax_t bound = kept_file_bound(path).value_or(base::kAnyJournalBound.max_bytes);
+  // The window doubles until it holds enough lines, covers the file or
+  // reaches the bound, so the reading stays linear in what is kept.
+  constexpr std::uintmax_t kFirstWindow = 64 * 1024;
+  std::uintmax_t window = std::min(kFirstWindow, bound);
+  std::string text;
+  std::vector<std::string_view> lines;
   while (true) {
-    const std::streamoff step = std::min(kBlock, pos);
-    pos -= step;
-    std::string block(static_cast<std::size_t>(step), '\0');
-    in.seekg(pos);
-    if (!in.read(block.data(), step)) return rows;
-    tail.insert(0, block);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) return rows;
+    auto tail = base::read_journal_tail(path, window);
+    if (!tail) return rows;
+    text = std::move(*tail);
     lines.clear();
-    std::size_t end = tail.size();
-    // The first piece is a whole line only once the file's start is reached.
-    while (end > 0) {
-      const std::size_t nl = tail.rfind('\n', end - 1);
-      if (nl == std::string::npos) {
-        if (pos == 0) lines.push_back(tail.substr(0, end));
-        break;
-      }
-      lines.push_back(tail.substr(nl + 1, end - nl - 1));
-      end = nl;
+    // Newest first; the first piece of a window is whole only when the
+    // window covers the file's start (the tail reader drops it otherwise).
+    std::size_t end = text.size();
+    while (end > 0 && lines.size() < max_lines) {
+      const std::size_t nl = end > 1 ? text.rfind('\n', end - 2) : std::string::npos;
+      const std::size_t from = nl == std::string::npos ? 0 : nl + 1;
+      const std::string_view line(text.data() + from, end - 1 - from);
+      if (!base::trim(line).empty()) lines.push_back(line);
+      end = from;
     }
-    std::erase_if(lines, [](const std::string& l) { return base::trim(l).empty(); });
-    if (lines.size() >= max_lines || pos == 0) break;
+    if (lines.size() >= max_lines || window >= size || window >= bound) break;
+    window = std::min(window * 2, bound);
   }
-  if (lines.size() > max_lines) lines.resize(max_lines);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     auto parsed = base::parse_json(*it);
     if (parsed && parsed->is_object()) rows.push_back(std::move(*parsed));

@@ -197,8 +197,11 @@ TradingMemory& trading_memory();
 
 // The JSON objects among the last `max_lines` lines of a ledger file, in
 // file order (blank lines do not count; other lines that are not objects
-// count and are skipped). Reads only the file's tail; a missing or
-// unreadable file gives an empty list.
+// count and are skipped). Reads only the file's tail, and never more of it
+// than the bound the kept-files table states for the file (a file it names
+// no bound for: base::kAnyJournalBound's): the lines of a file past its bound
+// are those of its last bound's bytes. A missing or unreadable file gives an
+// empty list.
 std::vector<Json> read_ledger_tail(const std::filesystem::path& path, std::size_t max_lines);
 
 // A trading-ledger row that records a realised close: its `action` CLOSE

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "base/clock.hpp"
 #include "base/ndjson.hpp"
+#include "core/kept_files.hpp"
 #include "core/trading_memory.hpp"
 #include "support/test_support.hpp"
 
@@ -385,5 +389,85 @@ TEST(LedgerTail, ReadsOnlyTheLastLinesAcrossBlocks) {
   auto all = read_ledger_tail(file, 10000);
   ASSERT_EQ(all.size(), 3001u);
   EXPECT_EQ(all.front()["n"], 0);
+}
+// Ledgers past their stated bound, however made: each is read from its end
+// at most as far as its bound (the whole file before, backwards, at a cost
+// that grew with the square of a line's length: a GiB without a line end
+// was not through after a minute), and a sound ledger gives what it always
+// gave.
+TEST(LedgerTail, AFileIsReadBackNoFurtherThanItsStatedBound) {
+  constexpr std::uintmax_t kGiB = std::uintmax_t{1} << 30;
+  const std::uintmax_t bound = kept_file_bound("logs/trading_ledger.ndjson").value();
+  auto rows_of = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "{\"n\": " + std::to_string(i) + "}\n";
+    return text;
+  };
+  // Appends bytes; `hole` bytes of nothing first (sparse: no disk taken).
+  auto add = [](const fs::path& file, std::uintmax_t hole, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << file;
+    const off_t end = ::lseek(fd, 0, SEEK_END) + static_cast<off_t>(hole);
+    ASSERT_EQ(::ftruncate(fd, end), 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), end), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  // Whole lines of about 14 bytes, about one and a half bounds of them.
+  const int kPastBoundRows = static_cast<int>(bound / 10);
+  auto line_bytes = [](int n) { return std::to_string(n).size() + 8; };
+  using Ns = std::vector<int>;
+  struct Case {
+    const char* what;
+    const char* name;  // below a fresh folder
+    std::function<void(const fs::path&)> make;
+    std::size_t max_lines;
+    std::function<void(const Ns&)> check;  // on the `n` of the rows, in file order
+  };
+  auto exactly = [](Ns expected) { return [expected](const Ns& got) { EXPECT_EQ(got, expected); }; };
+  const std::vector<Case> cases = {
+      {"a sound ledger", "logs/trading_ledger.ndjson",
+       [&](const fs::path& f) { add(f, 0, rows_of(0, 300) + "\n\n" + rows_of(300, 303)); }, 4,
+       exactly({299, 300, 301, 302})},
+      {"a sound file the table names no bound for", "elsewhere/ledger.ndjson",
+       [&](const fs::path& f) { add(f, 0, rows_of(0, 5000)); }, 10000,
+       [](const Ns& got) {
+         ASSERT_EQ(got.size(), 5000u);
+         EXPECT_EQ(got.front(), 0);
+         EXPECT_EQ(got.back(), 4999);
+       }},
+      {"a GiB without a line end", "logs/trading_ledger.ndjson", [&](const fs::path& f) { add(f, kGiB, ""); }, 200,
+       exactly({})},
+      {"sound lines, then a last line of a GiB", "logs/trading_ledger.ndjson",
+       [&](const fs::path& f) {
+         add(f, 0, rows_of(0, 10) + "{\"n\": 10, \"pad\": \"");
+         add(f, kGiB, "\"}");
+       },
+       200, exactly({})},
+      {"a GiB of nothing, then sound lines", "data/learning/events/closures.jsonl",
+       [&](const fs::path& f) { add(f, kGiB, "\n" + rows_of(0, 3)); }, 400, exactly({0, 1, 2})},
+      {"whole lines past the bound", "logs/trading_ledger.ndjson",
+       [&](const fs::path& f) { add(f, 0, rows_of(0, kPastBoundRows)); }, 1000000,
+       [&](const Ns& got) {
+         // The rows of the last bound's bytes: the newest kept, the oldest
+         // left behind.
+         ASSERT_FALSE(got.empty());
+         EXPECT_EQ(got.back(), kPastBoundRows - 1);
+         EXPECT_GT(got.front(), 0);
+         std::uintmax_t bytes = 0;
+         for (const int n : got) bytes += line_bytes(n);
+         EXPECT_LE(bytes, bound);
+         EXPECT_GT(bytes + line_bytes(got.front() - 1), bound);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path file = dir / c.name;
+    c.make(file);
+    Ns got;
+    for (const Json& row : read_ledger_tail(file, c.max_lines)) got.push_back(row["n"].get<int>());
+    c.check(got);
+  }
 }
 }  // namespace PELMORA_UNITY_ID

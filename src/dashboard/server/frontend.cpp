@@ -250,7 +250,7 @@ std::pair<std::string, std::string> resolve_app_version(const FrontendSetup& s) 
   for (const fs::path& dir : {s.app_dir, s.release_root, s.resource_dir}) {
     if (dir.empty()) continue;
     const fs::path p = dir / "VERSION";
-    auto text = fe_readable_file(p) ? base::read_text(p) : std::nullopt;
+    auto text = fe_readable_file(p) ? base::read_text_capped(p, 4096) : std::nullopt;
     if (text && !base::trim(*text).empty()) return {base::trim(*text), p.string()};
   }
   return {"1.0.0", ""};

@@ -51,8 +51,9 @@ FrontendSetup assemble_frontend_setup();
 FrontendSetup assemble_frontend_setup(FrontendSetup folders);
 
 // The version text and the file it came from: the first non-blank VERSION
-// of the application folder, the release root and the resource folder;
-// else "1.0.0" and an empty path.
+// of the application folder, the release root and the resource folder
+// (one past its 4 KiB is passed over unread); else "1.0.0" and an empty
+// path.
 std::pair<std::string, std::string> resolve_app_version(const FrontendSetup& setup);
 
 // The build-information payload ({ok, backend, frontend, runtime}); the

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/app_paths.hpp"
 #include "core/kept_files.hpp"
 
 namespace pelmora::dashboard {
@@ -367,19 +368,28 @@ HttpResponse Router::run(const Match& m, HttpRequest& request) const {
   if (!errors.empty()) return unprocessable(std::move(errors));
   request.args = std::make_shared<const Json>(std::move(args));
   request.json = std::move(body);
-  try {
-    // A kept file past its stated bound is not read whole by any route: the
-    // answer says which file instead of what the route made without it.
-    const base::StatedBoundReads bounded(core::kept_file_bound);
-    HttpResponse answer = route.handler(request);
-    if (!bounded.refused().empty()) {
-      const std::filesystem::path& file = bounded.refused();
-      const std::string shown = (file.parent_path().filename() / file.filename()).generic_string();
-      return HttpResponse::detail(503, shown + " is past its stated bound of " +
-                                           std::to_string(bounded.refused_bound()) + " bytes (it holds " +
-                                           std::to_string(bounded.refused_size()) +
-                                           "); it was not read, move it aside or shrink it");
+  // A kept file past its stated bound is not read whole by any route: the
+  // answer says which file instead of what the route made without it (or
+  // the failure its absence led to).
+  const base::StatedBoundReads bounded(core::kept_file_bound);
+  auto past_bound = [&bounded] {
+    // Named from the storage root (app_config.json, data/execution_state.json).
+    const std::filesystem::path& file = bounded.refused();
+    std::filesystem::path shown = file.parent_path().filename() / file.filename();
+    try {
+      const std::filesystem::path rel = file.lexically_relative(core::get_storage_root());
+      if (!rel.empty() && *rel.begin() != "..") shown = rel;
+    } catch (const std::exception&) {
+      // No storage root to name it from: its last two names stand.
     }
+    return HttpResponse::detail(503, shown.generic_string() + " is past its stated bound of " +
+                                         std::to_string(bounded.refused_bound()) + " bytes (it holds " +
+                                         std::to_string(bounded.refused_size()) +
+                                         "); it was not read, move it aside or shrink it");
+  };
+  try {
+    HttpResponse answer = route.handler(request);
+    if (!bounded.refused().empty()) return past_bound();
     return answer;
   } catch (const base::LockTimeout& e) {
     // A lock another process holds past this thread's wait: the request
@@ -389,6 +399,7 @@ HttpResponse Router::run(const Match& m, HttpRequest& request) const {
                                          " is held by another process; nothing was changed, try again");
   } catch (const std::exception& e) {
     base::log_error("route " + request.method + " " + request.path + " failed: " + e.what());
+    if (!bounded.refused().empty()) return past_bound();
     return HttpResponse::detail(500, "Internal Server Error");
   }
 }

@@ -265,7 +265,7 @@ Json _setup_status_payload() {
   const bool agent = fs::exists(runtime_folders().data_dir / "bridge/state/agent_state.json", ec);
   std::string version = "1.0.0";
   try {
-    if (auto text = base::read_text(core::get_app_dir() / "VERSION")) {
+    if (auto text = base::read_text_capped(core::get_app_dir() / "VERSION", 4096)) {
       const std::string v = base::trim(*text);
       if (!v.empty()) version = v;
     }
