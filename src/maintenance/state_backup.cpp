@@ -186,7 +186,8 @@ Staged stage_sources(const fs::path& root, const fs::path& staging) {
       std::vector<fs::path> files;
       list_files(path, files);
       std::sort(files.begin(), files.end());
-      for (const auto& f : files) stage_file(f, staging, fs::relative(f, root), out);
+      // Named without a look at the disk: a file listed may be gone by now.
+      for (const auto& f : files) stage_file(f, staging, f.lexically_relative(root), out);
     } else if (fs::is_regular_file(st)) {
       stage_file(path, staging, fs::path(src), out);
     }
