@@ -48,3 +48,8 @@ if(PELMORA_FAKETIME)
 else()
   message(WARNING "faketime not found: ExitPassAtAnAsianHour and RiskLimitAtATradingHour are not run (scripts/install-deps installs it)")
 endif()
+# A minute of full disk under the running daemon with a position open, then
+# the position's exit booked once: a test of its own with the time that takes
+# (the daemon and the advisor stand-in beside it).
+add_test(NAME FullDiskMinute COMMAND test_app --gtest_filter=FullDiskMinuteProcess.*)
+set_tests_properties(FullDiskMinute PROPERTIES ENVIRONMENT PELMORA_FULL_DISK_MINUTE=1 PROCESSORS 2 TIMEOUT 600)
