@@ -877,12 +877,13 @@ class FullDiskMinuteProcess : public FullTmpfsCloseProcess {
     EXPECT_EQ(events[0]["type"], "warning");
     EXPECT_EQ(events[0]["title"], "新开仓暂停: " + pause.value("reason", "")) << events.dump();
     EXPECT_EQ(advisor_opening_deals(), opens) << "an entry while the disk was full";
+    // The position was managed: the stop crossed in the minute was sent then.
+    // (Otherwise the exit optimizer may have taken the position meanwhile, in
+    // one part or whole: booked as below all the same.)
     if (stop_while_full) {
       EXPECT_TRUE(closing_deal_profit(p.ticket).has_value())
           << "the stop-out was not sent while the disk was full: " << testing::read_file(err);
       EXPECT_EQ(advisor_positions(), 0u);
-    } else {
-      EXPECT_EQ(advisor_positions(), 1u) << "the position is still open";
     }
     ASSERT_FALSE(daemon->poll()) << testing::read_file(err);
 
@@ -897,7 +898,7 @@ class FullDiskMinuteProcess : public FullTmpfsCloseProcess {
     events = entry_pause_events();
     ASSERT_EQ(events.size(), 1u) << events.dump();
     EXPECT_TRUE(events[0].value("title", "").starts_with("新开仓已恢复")) << events.dump();
-    if (!stop_while_full) cross_the_stop(p);
+    if (!stop_while_full && advisor_positions() == 1) cross_the_stop(p);
     ASSERT_TRUE(exit_wait_until([&] { return closing_deal_profit(p.ticket).has_value(); }, 60.0))
         << testing::read_file(err);
     ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; },
@@ -912,14 +913,18 @@ class FullDiskMinuteProcess : public FullTmpfsCloseProcess {
     const double deal = *closing_deal_profit(p.ticket);
     const auto rows = ledger_closes(p.ticket);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_DOUBLE_EQ(rows[0].value("pnl", 0.0), deal);
+    EXPECT_DOUBLE_EQ(rows[0].value("pnl", 0.0), deal) << rows[0].dump();
     const auto learned = learning_rows(p.ticket);
     ASSERT_EQ(learned.size(), 1u);
     EXPECT_NEAR(learned[0], deal, 0.005);
     std::size_t journaled = 0;
-    for (const auto& e : base::read_ndjson(app() / "data/learning/events/closures.jsonl"))
-      journaled += e["payload"].value("ticket", 0LL) == p.ticket;
-    EXPECT_EQ(journaled, 1u);
+    std::string journal;
+    for (const auto& e : base::read_ndjson(app() / "data/learning/events/closures.jsonl")) {
+      // A correction of the close's figure is no second close.
+      journaled += e["payload"].value("ticket", 0LL) == p.ticket && !e["payload"].contains("corrected_from");
+      journal += base::dump_line(e) + "\n";
+    }
+    EXPECT_EQ(journaled, 1u) << journal;
     const Json stored = positions::load_state();
     std::size_t closures = 0;
     double booked = 0.0;
