@@ -488,7 +488,7 @@ double close_exit_price(const Json& state, const Json& report, double pnl, const
 
 // What one close report books.
 struct CloseBooking {
-  std::string action;  // as the report names it, upper-cased
+  std::string action;  // as the report names it, upper-cased; CLOSE for a partial that took the whole volume
   std::string signal_id;
   long long ticket = 0;  // the report's
   double pnl = 0;
@@ -602,16 +602,26 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   if (close_report_seen(state, key)) return;
 
   const std::optional<Action> act = action_from_text(action);
+  // A partial close that took the position's whole volume (a part no smaller
+  // than what was open) is the position's close: booked once, as a close,
+  // never as a part beside the close the exit pass then finds.
+  const double closed_volume = field_number_or(report, "volume", 0.0);
+  const double open_volume = field_number_or(state, "position_vol", 0.0);
+  const bool partial =
+      act == Action::close_partial && !(closed_volume > 0 && open_volume > 0 && closed_volume >= open_volume - 1e-9);
+  if (act == Action::close_partial && !partial)
+    core::daemon_log("[CLOSE] " + action + " " + signal_id + " took the whole volume (" + report_num(closed_volume) +
+                     " lots): booked as the position's close");
   // A close report of another ticket is not this position's close: an older
   // position's report never closes the one open now.
   const long long open_ticket = field_whole(state, "position_ticket");
-  if (act != Action::close_partial && state_flag(state, "position_open") && ticket > 0 && open_ticket > 0 &&
+  if (!partial && state_flag(state, "position_open") && ticket > 0 && open_ticket > 0 &&
       ticket != open_ticket) {
     core::daemon_log("[WARN] CLOSE report of ticket " + std::to_string(ticket) + " does not close the open position " +
                      std::to_string(open_ticket) + ": sig=" + signal_id + ", pnl=" + report_num(pnl));
     return;
   }
-  if (!state_flag(state, "position_open") && act != Action::close_partial) {
+  if (!state_flag(state, "position_open") && !partial) {
     core::daemon_log("[WARN] Stale CLOSE ignored: action=" + action + ", ticket=" + std::to_string(ticket) +
                      ", sig=" + signal_id + ", pnl=" + report_num(pnl));
     return;
@@ -619,9 +629,10 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   const double exit_price = close_exit_price(state, report, pnl, profit);
   const double opened = field_number_or(state, "position_time", 0.0);
   const double duration_min = opened > 0 ? std::floor(std::max(0.0, base::now_epoch() - opened) / 60.0) : 0.0;
-  const CloseBooking booking{action, signal_id, ticket, pnl, profit.source, exit_price, duration_min};
+  const CloseBooking booking{partial || act != Action::close_partial ? action : std::string(to_text(Action::close)),
+                             signal_id, ticket, pnl, profit.source, exit_price, duration_min};
 
-  if (act == Action::close_partial) {
+  if (partial) {
     book_partial_close(state, booking, pipeline_owned);
     return;
   }
@@ -632,7 +643,8 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   const long long booked_ticket = ticket > 0 ? ticket : field_whole(before, "position_ticket");
   const auto close_without_booking = [&] {
     clear_closed_position(state);
-    _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"), action);
+    _seal_close_guard(state, field_text(before, "position_side"), field_whole(before, "position_ticket"),
+                      booking.action);
     save_state(state);
   };
   // The exit pass books the close later, once per ticket, with this
@@ -642,7 +654,7 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   // ticket.
   const auto leave_to_the_pass = [&] {
     state["_close_report_result"] =
-        Json{{"ticket", booked_ticket},     {"signal_id", signal_id},  {"action", action}, {"pnl", pnl},
+        Json{{"ticket", booked_ticket},     {"signal_id", signal_id},  {"action", booking.action}, {"pnl", pnl},
              {"pnl_source", profit.source}, {"exit_price", exit_price}};
     Json unbooked = Json::object();
     for (const auto& [field, value] : before.items())

@@ -644,12 +644,21 @@ void attach_request_attribution(const TradeRequest& request, const RequestWords&
   const Json fields = position_state_fields_from_attribution(attribution, lifecycle_action);
   if (fields.is_object())
     for (const auto& [key, value] : fields.items()) state[key] = value;
-  save_state(state);
   if (is_open) {
+    save_state(state);
     sync_open_request(attribution, std::nullopt, "bridge_write_trade_request");
-  } else {
+    return;
+  }
+  try {
+    save_state(state);
     long long ticket = request.ticket != 0 ? request.ticket : field_whole(state, "position_ticket");
     sync_close_request(attribution, ticket, std::nullopt, "bridge_write_trade_request");
+  } catch (const std::exception& e) {
+    // A close goes out even when the records that follow it cannot be
+    // written (a full disk): a position never stays open for want of room
+    // for its bookkeeping; the close's booking records it.
+    core::daemon_log("[CLOSE] " + w.action_upper + " " + w.sig_id + " goes out without its position records: " +
+                     e.what());
   }
 }
 

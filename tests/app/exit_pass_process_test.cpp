@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "base/write_failure.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/app_paths.hpp"
+#include "core/entry_pause.hpp"
 #include "dashboard/status/live_status.hpp"
 #include "dashboard/status/timeline.hpp"
 #include "dashboard/status/today_stats.hpp"
@@ -803,6 +805,169 @@ TEST_F(FullTmpfsCloseProcess, AStopOutBookedOnAFullDiskIsBookedOnceWithTheAccoun
   ASSERT_FALSE(stored["recent_closures"].empty());
   EXPECT_NEAR(stored["recent_closures"].back().value("pnl", 0.0), deal, 0.005);
   EXPECT_FALSE(daemon->poll());
+}
+
+// A minute of full disk with the daemon's own position open (run by the
+// CTest case FullDiskMinute, tests/app/extra.cmake, which gives it its time):
+// the daemon lives through it, polling, and refuses new entries with the
+// reason the status and the timeline show; once there is space again entries
+// resume by themselves, and the position's stop-out is sent and booked once
+// in every store, the realised total the sum of the booked closes, nothing
+// left in the bridge's folders.
+class FullDiskMinuteProcess : public FullTmpfsCloseProcess {
+ protected:
+  static constexpr auto kFullFor = std::chrono::seconds(60);
+
+  void SetUp() override {
+    if (!std::getenv("PELMORA_FULL_DISK_MINUTE")) GTEST_SKIP() << "run by the test FullDiskMinute";
+    FullTmpfsCloseProcess::SetUp();
+  }
+  // The filler grows into whatever room the daemon gave back (the reserve it
+  // frees to say why it pauses): the disk stays full for the whole minute.
+  void top_up() {
+    const std::string block(4096, 'x');
+    const int fd = ::open((app() / "filler").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  static Json entry_pause_events() {
+    dashboard::reset_timeline_cache();
+    const Json payload = dashboard::_build_timeline_payload();
+    Json out = Json::array();
+    for (const Json& e : payload["events"])
+      if (e["source"] == "entry_pause") out.push_back(e);
+    return out;
+  }
+  // Request and report files left in the bridge's exchange folders.
+  std::vector<std::string> bridge_leftovers() const {
+    std::vector<std::string> out;
+    for (const char* dir : {"to_ea", "from_ea"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(bridge() / dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".request.json") || name.ends_with(".report.json")) out.push_back(std::string(dir) + "/" + name);
+      }
+    }
+    return out;
+  }
+  // The stand-in comes back with the bid through the position's stop.
+  void cross_the_stop(const OwnPosition& p) {
+    stop_advisor();
+    testing::write_file(tmp_path() / "path.json",
+                        Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                            .dump());
+    start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                   "--price-path", (tmp_path() / "path.json").string()});
+  }
+  // `stop_while_full`: the bid crosses the position's stop during the full
+  // minute (the close goes to the terminal's folder, which has room), else
+  // once there is space again.
+  void run(bool stop_while_full) {
+    const std::vector<std::string> market{"--engine-stops"};
+    const OwnPosition p = open_own_position(market);
+    ASSERT_GT(p.ticket, 0);
+    ASSERT_GT(p.stop, 0.0);
+    const std::size_t opens = advisor_opening_deals();
+    const std::string err = (tmp_path() / "daemon.err").string();
+
+    // The disk fills: a write the daemon needs fails and new entries pause.
+    fill(true);
+    ASSERT_TRUE(exit_wait_until([&] {
+      top_up();
+      const auto pause = core::read_entry_pause();
+      return pause && pause->value("paused", false);
+    }, 120.0)) << testing::read_file(err);
+    const auto full_since = std::chrono::steady_clock::now();
+    if (stop_while_full) cross_the_stop(p);
+    while (std::chrono::steady_clock::now() - full_since < kFullFor) {
+      ASSERT_FALSE(daemon->poll()) << "the daemon ended on the full disk: " << testing::read_file(err);
+      top_up();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // Still paused at the minute's end, with the reason on the status and the timeline.
+    const Json status = dashboard::_build_status_payload();
+    const Json& pause = status["entryPause"];
+    ASSERT_TRUE(pause.is_object()) << status.dump();
+    EXPECT_EQ(pause["paused"], true) << pause.dump();
+    EXPECT_TRUE(pause.value("reason", "").starts_with("the disk is full: ")) << pause.dump();
+    EXPECT_FALSE(pause.value("path", "").empty()) << pause.dump();
+    Json events = entry_pause_events();
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["type"], "warning");
+    EXPECT_EQ(events[0]["title"], "新开仓暂停: " + pause.value("reason", "")) << events.dump();
+    EXPECT_EQ(advisor_opening_deals(), opens) << "an entry while the disk was full";
+    // The position was managed: the stop crossed in the minute was sent then.
+    // (Otherwise the exit optimizer may have taken the position meanwhile, in
+    // one part or whole: booked as below all the same.)
+    if (stop_while_full) {
+      EXPECT_TRUE(closing_deal_profit(p.ticket).has_value())
+          << "the stop-out was not sent while the disk was full: " << testing::read_file(err);
+      EXPECT_EQ(advisor_positions(), 0u);
+    }
+    ASSERT_FALSE(daemon->poll()) << testing::read_file(err);
+
+    // Space again: entries resume by themselves (and the position's stop is
+    // crossed now when it was not before).
+    fill(false);
+    ASSERT_TRUE(exit_wait_until([&] {
+      const auto resumed = core::read_entry_pause();
+      return resumed && !resumed->value("paused", true);
+    }, 60.0)) << testing::read_file(err);
+    EXPECT_EQ(dashboard::_build_status_payload()["entryPause"]["paused"], false);
+    events = entry_pause_events();
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_TRUE(events[0].value("title", "").starts_with("新开仓已恢复")) << events.dump();
+    if (!stop_while_full && advisor_positions() == 1) cross_the_stop(p);
+    ASSERT_TRUE(exit_wait_until([&] { return closing_deal_profit(p.ticket).has_value(); }, 60.0))
+        << testing::read_file(err);
+    ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; },
+                                60.0))
+        << testing::read_file(err);
+    expect_one_booking(p.ticket, sealed_close_action(), /*exact=*/true);
+    // A few polls more book nothing again and leave no request or report behind.
+    const std::size_t cycles = cycle_records().size();
+    ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= cycles + 6 && bridge_leftovers().empty(); }, 60.0))
+        << base::join(bridge_leftovers(), ", ");
+
+    const double deal = *closing_deal_profit(p.ticket);
+    const auto rows = ledger_closes(p.ticket);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_DOUBLE_EQ(rows[0].value("pnl", 0.0), deal) << rows[0].dump();
+    const auto learned = learning_rows(p.ticket);
+    ASSERT_EQ(learned.size(), 1u);
+    EXPECT_NEAR(learned[0], deal, 0.005);
+    std::size_t journaled = 0;
+    std::string journal;
+    for (const auto& e : base::read_ndjson(app() / "data/learning/events/closures.jsonl")) {
+      // A correction of the close's figure is no second close.
+      journaled += e["payload"].value("ticket", 0LL) == p.ticket && !e["payload"].contains("corrected_from");
+      journal += base::dump_line(e) + "\n";
+    }
+    EXPECT_EQ(journaled, 1u) << journal;
+    const Json stored = positions::load_state();
+    std::size_t closures = 0;
+    double booked = 0.0;
+    for (const auto& c : stored["recent_closures"]) {
+      closures += c.value("ticket", 0LL) == p.ticket;
+      booked += c.value("pnl", 0.0);
+    }
+    EXPECT_EQ(closures, 1u) << stored["recent_closures"].dump();
+    double ledgered = 0.0;
+    for (const auto& row : base::read_ndjson(app() / "logs/trading_ledger.ndjson"))
+      if (row.value("action", "") != "OPEN") ledgered += row.value("pnl", 0.0);
+    EXPECT_NEAR(stored.value("total_pnl", 0.0), booked, 0.005) << stored["recent_closures"].dump();
+    EXPECT_NEAR(stored.value("total_pnl", 0.0), ledgered, 0.005);
+    EXPECT_FALSE(daemon->poll()) << testing::read_file(err);
+  }
+};
+
+TEST_F(FullDiskMinuteProcess, TheDaemonLivesThroughAMinuteOfFullDiskAndBooksTheExitOnceWhenSpaceIsBack) {
+  run(/*stop_while_full=*/false);
+}
+TEST_F(FullDiskMinuteProcess, AStopCrossedWhileTheDiskIsFullIsSentThenAndBookedOnceWhenSpaceIsBack) {
+  run(/*stop_while_full=*/true);
 }
 
 // The learning store remembers a stopped-out trade: one row with its entry

@@ -48,3 +48,13 @@ if(PELMORA_FAKETIME)
 else()
   message(WARNING "faketime not found: ExitPassAtAnAsianHour and RiskLimitAtATradingHour are not run (scripts/install-deps installs it)")
 endif()
+# A minute of full disk under the running daemon with a position open, its
+# stop crossed after the minute or during it, then the position's exit booked
+# once: each a test of its own (its own mount namespace, which a process
+# takes while it runs one thread only) with the time that takes.
+add_test(NAME FullDiskMinute
+         COMMAND test_app --gtest_filter=FullDiskMinuteProcess.TheDaemonLivesThroughAMinuteOfFullDiskAndBooksTheExitOnceWhenSpaceIsBack)
+add_test(NAME FullDiskMinuteStopWhileFull
+         COMMAND test_app --gtest_filter=FullDiskMinuteProcess.AStopCrossedWhileTheDiskIsFullIsSentThenAndBookedOnceWhenSpaceIsBack)
+set_tests_properties(FullDiskMinute FullDiskMinuteStopWhileFull PROPERTIES ENVIRONMENT PELMORA_FULL_DISK_MINUTE=1
+                     PROCESSORS 2 TIMEOUT 600)

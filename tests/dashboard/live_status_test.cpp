@@ -22,13 +22,16 @@
 #include "base/subprocess.hpp"
 #include "base/ndjson.hpp"
 #include "bridge/execution_state.hpp"
+#include "core/entry_pause.hpp"
 #include "core/kept_files.hpp"
 #include "core/process_list.hpp"
 #include "core/trading_types.hpp"
 #include "dashboard/status/daemon_files.hpp"
 #include "dashboard/status/runtime_artifacts.hpp"
 #include "dashboard/status/runtime_health.hpp"
+#include "dashboard/status/strategy_status.hpp"
 #include "dashboard/status/terminal_status.hpp"
+#include "dashboard/status/timeline.hpp"
 #include "dashboard/status/trading_safety.hpp"
 #include "dashboard/strategies/runtime_params.hpp"
 #include "core/effective_params.hpp"
@@ -768,6 +771,51 @@ TEST_F(LiveStatusTest, TheSafetyModeFollowsTheDaemonsRefusalOfEntries) {
     EXPECT_EQ(named, std::string(c.mode) != "FULL_TRADING") << safety.dump();
     EXPECT_EQ(safety["permissions"]["can_open_new_position"], std::string(c.mode) == "FULL_TRADING");
   }
+}
+
+// The daemon's pause of new entries (a write that failed) as the status route
+// and the timeline show it: paused with its reason and file, then resumed.
+TEST_F(LiveStatusTest, TheStatusAndTheTimelineShowTheDaemonsPauseOfEntriesAndItsEnd) {
+  set_strategy_market_state_reader([] { return Json::object(); });
+  const auto timeline_pause = [] {
+    reset_timeline_cache();
+    const Json payload = _build_timeline_payload();
+    Json out = Json::array();
+    for (const Json& e : payload["events"])
+      if (e["source"] == "entry_pause") out.push_back(e);
+    return out;
+  };
+  EXPECT_TRUE(fresh_build()["entryPause"].is_null()) << "never paused";
+  EXPECT_TRUE(timeline_pause().empty());
+
+  core::EntryPause pause;
+  pause.refuse(folders.data_dir / "decision_ledger.jsonl", "cannot append to decision ledger");
+  const Json paused = fresh_build()["entryPause"];
+  ASSERT_TRUE(paused.is_object()) << paused.dump();
+  EXPECT_EQ(paused["paused"], true);
+  EXPECT_EQ(paused["reason"], pause.reason());
+  EXPECT_NE(paused["reason"].get<std::string>().find("cannot append to decision ledger"), std::string::npos);
+  EXPECT_EQ(paused["path"], (fs::path("data") / "decision_ledger.jsonl").string()) << "named inside the folder";
+  EXPECT_TRUE(paused["resumed_at"].is_null());
+  Json events = timeline_pause();
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["type"], "warning");
+  EXPECT_EQ(events[0]["title"], "新开仓暂停: " + pause.reason());
+  EXPECT_EQ(events[0]["data"]["Path"], paused["path"]);
+  EXPECT_EQ(events[0]["timestamp"], paused["since"]);
+
+  ASSERT_TRUE(pause.entries_allowed()) << "this folder has room: writes succeed again";
+  const Json resumed = fresh_build()["entryPause"];
+  EXPECT_EQ(resumed["paused"], false) << resumed.dump();
+  EXPECT_EQ(resumed["since"], paused["since"]);
+  ASSERT_TRUE(resumed["resumed_at"].is_number());
+  events = timeline_pause();
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["type"], "analyze");
+  EXPECT_EQ(events[0]["title"].get<std::string>().rfind("新开仓已恢复", 0), 0u) << events.dump();
+  EXPECT_EQ(events[0]["timestamp"], resumed["resumed_at"]);
+  set_strategy_market_state_reader({});
+  reset_timeline_cache();
 }
 
 // At an Asian hour the daemon's regime gate holds every entry

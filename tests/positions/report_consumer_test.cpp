@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/ndjson.hpp"
+
 #include "advisor_sim.hpp"
 #include "bridge/ea_files.hpp"
 #include "bridge/trading_state_machine.hpp"
@@ -211,6 +213,46 @@ TEST_F(ReportConsumer, CloseFillBookedOnceStaleWhenFlatPartialBooked) {
   EXPECT_EQ(state["partial_done"], true);
   EXPECT_EQ(state["recent_closures"].size(), 2u);
   EXPECT_NE(daily_log().find("[OK] PARTIAL CLOSED: PnL=3.2"), std::string::npos);
+}
+
+// A partial close report that took the position's whole volume (the part
+// no smaller than what was open) is the position's close: one closure row, as
+// a close, the position cleared, the realised total the report's profit once.
+// A smaller part stays a part and the position stays open.
+TEST_F(ReportConsumer, APartialCloseThatTookTheWholeVolumeIsBookedOnceAsTheClose) {
+  start_advisor();
+  struct Case {
+    const char* name;
+    long long ticket;
+    double volume;
+    bool closes;
+  } cases[] = {
+      {"a part", 881, 0.01, false}, {"the whole volume", 882, 0.02, true}, {"more than was open", 883, 0.05, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(logs() / "trading_ledger.ndjson");
+    Json state = open_state(c.ticket);
+    state["total_pnl"] = 0.0;
+    const std::string id = std::string("part_") + std::to_string(static_cast<int>(c.volume * 100));
+    report(id, Json{{"status", "FILLED"}, {"action", "CLOSE_PARTIAL"}, {"signal_id", id}, {"ticket", c.ticket},
+                    {"volume", c.volume}, {"close_price", 2351.0}, {"pnl", 2.0}});
+    process_ea_reports(state);
+    ASSERT_EQ(state["recent_closures"].size(), 1u) << state["recent_closures"].dump();
+    const Json& row = state["recent_closures"][0];
+    EXPECT_EQ(row["ticket"], c.ticket);
+    EXPECT_EQ(row["pnl"], 2.0);
+    EXPECT_EQ(row.value("close_action", "") == "CLOSE_PARTIAL", !c.closes) << row.dump();
+    EXPECT_EQ(state.value("total_pnl", 0.0), 2.0);
+    EXPECT_EQ(state["position_open"], !c.closes);
+    if (c.closes) {
+      EXPECT_EQ(state["last_close_action"], "CLOSE");
+      const auto ledger = base::read_ndjson(logs() / "trading_ledger.ndjson");
+      ASSERT_EQ(ledger.size(), 1u);
+      EXPECT_EQ(ledger[0]["ticket"], c.ticket);
+      EXPECT_EQ(ledger[0]["pnl"], 2.0);
+      EXPECT_NE(daemon_log().find("[CLOSE] CLOSE_PARTIAL " + id + " took the whole volume"), std::string::npos);
+    }
+  }
 }
 
 // A close report for a state whose position lost its ticket or entry price

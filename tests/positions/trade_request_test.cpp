@@ -189,6 +189,30 @@ TEST_F(TradeRequestWriter, UnwritableOrUnsafeRequestIsNoSuccess) {
   EXPECT_NE(daemon_log().find("[REQUEST_ID] unsafe signal id replaced"), std::string::npos);
 }
 
+// A close whose position records cannot be written (a full disk, here a
+// folder where the lifecycle file goes) still goes out: the position must not
+// stay open for want of room for its bookkeeping.
+TEST_F(TradeRequestWriter, ACloseGoesOutWhenItsPositionRecordsCannotBeWritten) {
+  fs::create_directories(data() / "position_lifecycle.json");
+  TradeRequest close;
+  close.action = "CLOSE";
+  close.side = "SELL";
+  close.sig_id = "stop_7";
+  close.ticket = 7;
+  close.request_origin = "pipeline_sltp";
+  ASSERT_EQ(write_trade_request(close), "stop_7") << daemon_log();
+  const Json req = read_json_file(request_file("stop_7"));
+  EXPECT_EQ(req["action"], "CLOSE");
+  EXPECT_EQ(req["ticket"], 7);
+  EXPECT_NE(daemon_log().find("[CLOSE] CLOSE stop_7 goes out without its position records"), std::string::npos)
+      << daemon_log();
+  // Its claim holds: a second road's close waits for this one's report.
+  close.sig_id = "panic_7";
+  close.request_origin = "manual_panic";
+  EXPECT_FALSE(write_trade_request(close));
+  EXPECT_FALSE(fs::exists(request_file("panic_7")));
+}
+
 TEST_F(TradeRequestWriter, GeneratedIdSkipsANameAnotherWriterTook) {
   const std::string stem = "sig_" + base::fmt_local(base::now(), "%Y%m%d_%H%M%S") + "_" + std::to_string(::getpid());
   // Another process wrote a request under the name of this second already.
