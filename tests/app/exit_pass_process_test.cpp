@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -353,6 +355,38 @@ class ExitPassProcess : public ::testing::Test {
     EXPECT_GT(*remaining, 60) << seen;
     EXPECT_EQ(advisor_positions(), 0u) << seen;
     EXPECT_EQ(advisor_opening_deals(), opens) << seen;  // no new order
+  }
+
+  // The learning store's rows of `ticket`: their profits.
+  std::vector<double> learning_rows(long long ticket) {
+    learning::TradingBrain brain(app() / "data/learning/trading_brain.db");
+    std::vector<double> out;
+    auto stmt = brain.connection().prepare("SELECT pnl FROM trade_events WHERE ticket = ?");
+    stmt.bind_int64(1, ticket);
+    while (stmt.step()) out.push_back(stmt.column_double(0));
+    brain.close();
+    return out;
+  }
+  // Request and report files left in the bridge's exchange folders.
+  std::vector<std::string> bridge_leftovers() const {
+    std::vector<std::string> out;
+    for (const char* dir : {"to_ea", "from_ea"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(bridge() / dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(".request.json") || name.ends_with(".report.json")) out.push_back(std::string(dir) + "/" + name);
+      }
+    }
+    return out;
+  }
+  // The stand-in comes back with the bid through the position's stop.
+  void cross_the_stop(const OwnPosition& p) {
+    stop_advisor();
+    testing::write_file(tmp_path() / "path.json",
+                        Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
+                            .dump());
+    start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
+                   "--price-path", (tmp_path() / "path.json").string()});
   }
 
   testing::AppDirFixture dirs;  // this process reads the daemon's trader state there too
@@ -729,16 +763,6 @@ class FullTmpfsCloseProcess : public ExitPassProcess {
     }
     ::close(fd);
   }
-  // The learning store's rows of `ticket`: their profits.
-  std::vector<double> learning_rows(long long ticket) {
-    learning::TradingBrain brain(app() / "data/learning/trading_brain.db");
-    std::vector<double> out;
-    auto stmt = brain.connection().prepare("SELECT pnl FROM trade_events WHERE ticket = ?");
-    stmt.bind_int64(1, ticket);
-    while (stmt.step()) out.push_back(stmt.column_double(0));
-    brain.close();
-    return out;
-  }
   bool mounted_ = false;
 };
 
@@ -839,27 +863,6 @@ class FullDiskMinuteProcess : public FullTmpfsCloseProcess {
     for (const Json& e : payload["events"])
       if (e["source"] == "entry_pause") out.push_back(e);
     return out;
-  }
-  // Request and report files left in the bridge's exchange folders.
-  std::vector<std::string> bridge_leftovers() const {
-    std::vector<std::string> out;
-    for (const char* dir : {"to_ea", "from_ea"}) {
-      std::error_code ec;
-      for (fs::directory_iterator it(bridge() / dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.ends_with(".request.json") || name.ends_with(".report.json")) out.push_back(std::string(dir) + "/" + name);
-      }
-    }
-    return out;
-  }
-  // The stand-in comes back with the bid through the position's stop.
-  void cross_the_stop(const OwnPosition& p) {
-    stop_advisor();
-    testing::write_file(tmp_path() / "path.json",
-                        Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
-                            .dump());
-    start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
-                   "--price-path", (tmp_path() / "path.json").string()});
   }
   // `stop_while_full`: the bid crosses the position's stop during the full
   // minute (the close goes to the terminal's folder, which has room), else
@@ -968,6 +971,183 @@ TEST_F(FullDiskMinuteProcess, TheDaemonLivesThroughAMinuteOfFullDiskAndBooksTheE
 }
 TEST_F(FullDiskMinuteProcess, AStopCrossedWhileTheDiskIsFullIsSentThenAndBookedOnceWhenSpaceIsBack) {
   run(/*stop_while_full=*/true);
+}
+
+// The daemon's own position stopped out, with the daemon killed (kill -9) at
+// one file operation of the close's booking, counted from the opening of the
+// trading ledger for the close's row (PELMORA_DAEMON_KILL_POINT; 0: not
+// killed, the operations traced to PELMORA_DAEMON_KILL_TRACE), then started
+// again: the close is in every store once, the realised total its deal's
+// profit, nothing left in the bridge's folders. Run in a child process by
+// the test below.
+class DaemonKilledAtAPoint : public ExitPassProcess {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PELMORA_DAEMON_KILL_POINT")) GTEST_SKIP() << "run by the test DaemonKillPoints";
+    ExitPassProcess::SetUp();
+  }
+};
+
+TEST_F(DaemonKilledAtAPoint, TheCloseIsBookedOnceAfterTheRestart) {
+  const long k = std::atol(std::getenv("PELMORA_DAEMON_KILL_POINT"));
+  const OwnPosition p = open_own_position({"--engine-stops"});
+  ASSERT_GT(p.ticket, 0);
+  ASSERT_GT(p.stop, 0.0);
+  const std::string err = (tmp_path() / "daemon.err").string();
+  // The daemon starts again with the file-operation library, which counts
+  // from the ledger's opening for the close (the open's row is written).
+  daemon->terminate();
+  daemon->wait();
+  daemon.reset();
+  const std::vector<std::string> shim_vars{"LD_PRELOAD", "PELMORA_KILL_ROOT", "PELMORA_KILL_OPENS", "PELMORA_KILL_AFTER",
+                                           "PELMORA_KILL_AT", "PELMORA_KILL_TRACE"};
+  env["LD_PRELOAD"] = PELMORA_FILEOP_KILL_SHIM;
+  env["PELMORA_KILL_ROOT"] = app().string();
+  env["PELMORA_KILL_OPENS"] = "1";
+  env["PELMORA_KILL_AFTER"] = "trading_ledger.ndjson";
+  if (k > 0)
+    env["PELMORA_KILL_AT"] = std::to_string(k);
+  else
+    env["PELMORA_KILL_TRACE"] = base::get_env("PELMORA_DAEMON_KILL_TRACE").value_or("");
+  const std::size_t before = cycle_records().size();
+  start_fast_daemon();
+  ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= before + 2; }, 60.0)) << daemon_story();
+  cross_the_stop(p);
+  ASSERT_TRUE(exit_wait_until([&] { return closing_deal_profit(p.ticket).has_value(); }, 60.0)) << daemon_story();
+  if (k > 0) {
+    // Killed at operation k (a later one when this run's booking made fewer).
+    ASSERT_TRUE(exit_wait_until([&] { return daemon->poll().has_value(); }, 90.0))
+        << "not killed at operation " << k << "\n" << daemon_story();
+    EXPECT_EQ(*daemon->returncode(), -SIGKILL) << daemon_story();
+    daemon.reset();
+    for (const auto& name : shim_vars) env.erase(name);
+    start_fast_daemon();
+  }
+  ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; },
+                              60.0))
+      << daemon_story();
+  expect_one_booking(p.ticket, sealed_close_action(), /*exact=*/true);
+  // A few polls more book nothing again and leave no request or report behind.
+  const std::size_t cycles = cycle_records().size();
+  ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= cycles + 6 && bridge_leftovers().empty(); }, 60.0))
+      << base::join(bridge_leftovers(), ", ");
+
+  const double deal = *closing_deal_profit(p.ticket);
+  const auto rows = ledger_closes(p.ticket);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_DOUBLE_EQ(rows[0].value("pnl", 0.0), deal) << rows[0].dump();
+  const auto learned = learning_rows(p.ticket);
+  ASSERT_EQ(learned.size(), 1u);
+  EXPECT_NEAR(learned[0], deal, 0.005);
+  const Json stored = positions::load_state();
+  std::size_t closures = 0;
+  double booked = 0.0;
+  for (const auto& c : stored["recent_closures"]) {
+    closures += c.value("ticket", 0LL) == p.ticket;
+    booked += c.value("pnl", 0.0);
+  }
+  EXPECT_EQ(closures, 1u) << stored["recent_closures"].dump();
+  double ledgered = 0.0;
+  for (const auto& row : base::read_ndjson(app() / "logs/trading_ledger.ndjson"))
+    if (row.value("action", "") != "OPEN") ledgered += row.value("pnl", 0.0);
+  EXPECT_NEAR(stored.value("total_pnl", 0.0), deal, 0.005) << stored["recent_closures"].dump();
+  EXPECT_NEAR(stored.value("total_pnl", 0.0), booked, 0.005) << stored["recent_closures"].dump();
+  EXPECT_NEAR(stored.value("total_pnl", 0.0), ledgered, 0.005);
+  EXPECT_FALSE(daemon->poll()) << daemon_story();
+  // The traced run stops counting here.
+  if (k == 0) {
+    daemon->terminate();
+    daemon->wait();
+  }
+}
+
+// Every kill point of the close's booking (run by the CTest case
+// DaemonKillPoints, tests/app/extra.cmake, which gives it its time): a run
+// without a kill counts the operations from the ledger's row to the last
+// store of the close, then each point runs in a child of its own, two at a
+// time.
+class DaemonKillPoints : public ::testing::Test {
+ protected:
+  static constexpr int kWorkers = 2;
+  static constexpr long kMostPoints = 25;
+
+  void SetUp() override {
+    if (!std::getenv("PELMORA_DAEMON_KILL_POINTS")) GTEST_SKIP() << "run by the test DaemonKillPoints";
+  }
+  // One point in a child process of this program; its output when it failed.
+  std::optional<std::string> point(long k, const std::string& trace = "") const {
+    const fs::path log = tmp / ("point_" + std::to_string(k) + ".log");
+    base::EnvMap env{{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
+                     {"HOME", base::get_env("HOME").value_or("/tmp")},
+                     {"PELMORA_DAEMON_KILL_POINT", std::to_string(k)},
+                     {"PELMORA_DAEMON_KILL_TRACE", trace}};
+    base::SpawnOptions o;
+    o.env = &env;
+    o.out = base::Stdio::to_file(log);
+    o.err = base::Stdio::to_file(log, true);
+    o.timeout = 400;
+    const auto done =
+        base::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=DaemonKilledAtAPoint.*"}, o);
+    const std::string out = testing::read_file(log);
+    if (done.returncode == 0 && out.find("[       OK ]") != std::string::npos) return std::nullopt;
+    return out;
+  }
+  testing::TempDir tmp;
+};
+
+TEST_F(DaemonKillPoints, EachCloseIsOnceInTheRealisedTotalWhateverOperationTheDaemonWasKilledAt) {
+  const fs::path trace = tmp / "trace.txt";
+  const auto plain = point(0, trace.string());
+  ASSERT_FALSE(plain) << *plain;
+  // The booking's operations end with the cycle's line in the runtime log;
+  // the last one before it on a store of the close (the trader state, its
+  // mirror, the learning store, the closures journal) is the last point.
+  // Every operation on those stores is a point; of the others every fourth,
+  // about 25 points in all.
+  const auto on_a_store = [](const std::string& line) {
+    for (const char* store : {"trading_ledger", "agent_state", "trading_brain", "closures.jsonl"})
+      if (line.find(store) != std::string::npos) return true;
+    return false;
+  };
+  const std::string traced = testing::read_file(trace);
+  std::vector<long> stores;
+  long cycle_end = 0;
+  for (const auto& line : base::split(traced, '\n')) {
+    const auto parts = base::split(line, ' ');
+    if (parts.size() < 3) continue;
+    const long n = std::atol(parts[0].c_str());
+    if (line.ends_with("logs/runtime.log")) {
+      cycle_end = n;
+      break;
+    }
+    if (n > 0 && on_a_store(line)) stores.push_back(n);
+  }
+  ASSERT_GT(cycle_end, 0) << traced;
+  ASSERT_GE(stores.size(), 4u) << traced;
+  const long last = stores.back();
+  std::set<long> points(stores.begin(), stores.end());
+  for (long k = 1; k <= last; k += 4) points.insert(k);
+  std::cerr << "[ points   ] " << points.size() << " of the " << last << " operations from the ledger's row to the "
+            << "last store of the close\n";
+
+  std::vector<long> order(points.begin(), points.end());
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mutex;
+  std::vector<std::pair<long, std::string>> failed;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < order.size(); i = next++) {
+        auto out = point(order[i]);
+        if (!out) continue;
+        const std::lock_guard lock(failed_mutex);
+        failed.emplace_back(order[i], std::move(*out));
+      }
+    });
+  for (auto& t : workers) t.join();
+  for (const auto& [k, out] : failed)
+    ADD_FAILURE() << "killed at operation " << k << " of " << last << ":\n"
+                  << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
 }
 
 // The learning store remembers a stopped-out trade: one row with its entry

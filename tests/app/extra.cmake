@@ -58,3 +58,9 @@ add_test(NAME FullDiskMinuteStopWhileFull
          COMMAND test_app --gtest_filter=FullDiskMinuteProcess.AStopCrossedWhileTheDiskIsFullIsSentThenAndBookedOnceWhenSpaceIsBack)
 set_tests_properties(FullDiskMinute FullDiskMinuteStopWhileFull PROPERTIES ENVIRONMENT PELMORA_FULL_DISK_MINUTE=1
                      PROCESSORS 2 TIMEOUT 600)
+# The daemon's own position stopped out with the daemon killed at each file
+# operation from the trading ledger's row to the last store of the close,
+# then started again: a child process of this program per point, two at a
+# time, with the time their daemons take.
+add_test(NAME DaemonKillPoints COMMAND test_app --gtest_filter=DaemonKillPoints.*)
+set_tests_properties(DaemonKillPoints PROPERTIES ENVIRONMENT PELMORA_DAEMON_KILL_POINTS=1 PROCESSORS 2 TIMEOUT 600)

@@ -6,7 +6,10 @@
 // PELMORA_KILL_FOLDERS=1 the calls that make or remove folders and links
 // (mkdir, mkdirat, rmdir, symlink, symlinkat) count too; with
 // PELMORA_KILL_OPENS=1 every open for writing (open, open64, openat,
-// openat64, creat), so each append to a journal is a point of its own. The
+// openat64, creat), so each append to a journal is a point of its own. With
+// PELMORA_KILL_AFTER=<text> nothing counts until the first counted call whose
+// path contains that text (numbered 0: call 1 is the one right after it), so
+// the points of a long-running process start at a file it writes once. The
 // count a process reached is written to PELMORA_KILL_COUNT_FILE when it
 // exits normally; PELMORA_KILL_TRACE names a file that gets one line per
 // counted call ("<n> <call> <path>"). With PELMORA_FILL_AT and
@@ -30,6 +33,7 @@
 namespace {
 
 std::atomic<long> g_calls{0};
+std::atomic<bool> g_armed{false};
 
 long kill_at() {
   static const long at = [] {
@@ -118,6 +122,12 @@ void trace_call(long n, const char* what, const char* path) {
 void count_call(const char* what = "", const char* path = nullptr) {
   if (t_inside) return;
   t_inside = true;
+  static const char* const after = std::getenv("PELMORA_KILL_AFTER");
+  if (after && *after && !g_armed.load()) {
+    if (path && std::strstr(path, after) && !g_armed.exchange(true)) trace_call(0, what, path);
+    t_inside = false;
+    return;
+  }
   const long n = ++g_calls;
   trace_call(n, what, path);
   static const long fill_at = env_number("PELMORA_FILL_AT");
