@@ -214,7 +214,10 @@ TEST_F(RuntimeOperationsFiles, InstancesCacheAgesFortyFiveSecondsAndAForcedBuild
   clock.clock().advance(6.0);
   const Json stale = list_runtime_instances();
   EXPECT_EQ(stale["stale"], true);
-  EXPECT_EQ(stale["cacheAgeSec"], 50.0);
+  // The views' background threads may step the test clock by their short
+  // waits meanwhile: the age is the 50 s advanced, give or take those.
+  EXPECT_GE(stale["cacheAgeSec"].get<double>(), 50.0);
+  EXPECT_LT(stale["cacheAgeSec"].get<double>(), 51.0);
   EXPECT_EQ(stale["snapshot_id"], built["snapshot_id"]) << "the stored payload, marked";
   ASSERT_TRUE(
       testing::wait_until([] { return !base::ThreadRegistry::instance().find_alive(kRuntimeInstancesRefreshThread); }));
