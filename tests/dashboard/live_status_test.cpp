@@ -51,6 +51,10 @@ class LiveStatusTest : public ::testing::Test {
     app.env().set("EA_BRIDGE_FILES_DIR", mt5_dir.string());
     folders = RuntimeFolders{app.app_dir(), app.app_dir() / "logs", app.app_dir() / "data",
                              app.app_dir() / "config", app.app_dir()};
+    // No running engine of the machine is a candidate: the daemons of tests
+    // running beside this one would otherwise lend the status their files.
+    core::set_process_list_reader(
+        [] { return std::optional<std::vector<core::ProcessInfo>>(std::vector<core::ProcessInfo>{}); });
     set_runtime_folders(folders);
     reset_live_status_for_tests();
     reset_trading_safety_signature();
@@ -64,6 +68,7 @@ class LiveStatusTest : public ::testing::Test {
     reset_trading_safety_signature();
     set_trader_state_loader({});
     set_runtime_folders(std::nullopt);
+    core::set_process_list_reader(nullptr);
   }
   void install_sources() {
     StatusSources s;
@@ -675,6 +680,7 @@ TEST_F(LiveStatusTest, EachBuildJournalsTheSafetyModeOnlyWhenItChanges) {
 // its process) at most every half second: a run of requests reads nothing
 // of the daemon's, and a daemon that died shows within a second.
 TEST_F(LiveStatusTest, ADeadDaemonShowsWithinASecondWithoutACheckPerRequest) {
+  core::set_process_list_reader(nullptr);  // its daemon is a real process of the machine
   testing::ClockGuard clock;
   build = [] {
     return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
