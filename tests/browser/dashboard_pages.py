@@ -903,7 +903,9 @@ def live_pipelines():
                 args = f.read().split(b"\0")
         except OSError:
             continue
-        if b"--daemon-pipeline" in args:
+        # The daemon's own mode, or the pipeline tool's live loop it runs.
+        live_tool = b"pipeline.tool" in args and b"--runtime-intent" in args and b"live_trade" in args
+        if b"--daemon-pipeline" in args or live_tool:
             found.append(int(pid))
     return found
 
