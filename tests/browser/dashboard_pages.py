@@ -208,7 +208,16 @@ def case_stale_terminal(driver, base, root, env, sim, check):
     try:
         driver.get(base + "/")
         wait = WebDriverWait(driver, 30)
-        wait.until(lambda d: field(d, "terminal").get_attribute("data-pelmora-terminal") == "online")
+        # The stand-in writes its status before its first quote, and a busy
+        # machine can show the terminal online a poll before the quote's
+        # age is known: wait for both.
+        try:
+            wait.until(lambda d: field(d, "terminal").get_attribute("data-pelmora-terminal") == "online"
+                       and field(d, "quoteAge").get_attribute("data-pelmora-seconds"))
+        except Exception:
+            check(False, f"a live terminal shows online with its quote's age: {field(driver, 'terminal').text} "
+                         f"{field(driver, 'quoteAge').text}")
+            return
         age = field(driver, "quoteAge").get_attribute("data-pelmora-seconds")
         check(age.isdigit() and int(age) <= 20, f"a live quote is young: {age}")
         os.killpg(advisor.pid, signal.SIGKILL)
