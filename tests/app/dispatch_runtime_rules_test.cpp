@@ -4,15 +4,11 @@
 // asks holds its call unanswered.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "bridge/execution_state.hpp"
 #include "core/runtime_rules.hpp"
 #include "evolution/runtime_rules_derivation.hpp"
 #include "pipeline/dispatch/order_dispatch.hpp"
-#include "support/fake_http_server.hpp"
+#include "support/held_model.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
@@ -27,42 +23,16 @@ namespace fs = std::filesystem;
 TEST(DispatchRuntimeRules, AMissingRulesFileNeverHoldsTheOrderOnTheModel) {
   testing::AppDirFixture fx;
   testing::ClockGuard clock;
-  testing::FakeHttpServer provider;
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    int held = 0;
-    bool open = false;
-    void release() {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-  } gate;
-  provider.set_handler([&](const testing::RecordedRequest&) {
-    std::unique_lock lock(gate.mu);
-    ++gate.held;
-    gate.cv.notify_all();
-    gate.cv.wait(lock, [&] { return gate.open; });
-    return testing::FakeResponse{503, R"({"error": "overloaded"})"};
-  });
-  // Whatever fails below, the model lets go before the server stops, and the
-  // derivation ends before the folder it writes to goes away.
+  testing::HeldRiskModel model(fx.app_dir());
+  // Whatever fails below, the model lets go and the derivation ends before
+  // the folder it writes to goes away.
   struct Release {
-    Gate& g;
+    testing::HeldRiskModel& m;
     ~Release() {
-      g.release();
+      m.release();
       evolution::wait_for_runtime_rules_derivation(120.0);
     }
-  } release_at_end{gate};
-  const Json providers = {{"providers",
-                           {{"fakeai", {{"baseUrl", provider.base_url() + "/v1"},
-                                        {"api", "openai-completions"},
-                                        {"apiKey", "sk-fake-rules-0123456789"},
-                                        {"models", Json::array({Json{{"id", "risk"}}})}}}}}};
-  testing::write_file(fx.app_dir() / "config" / "llm_providers.json", providers.dump(2));
-  testing::write_file(fx.app_dir() / "config" / "agent_models.json",
-                      Json::array({Json{{"role", "风险管理员"}, {"model", "fakeai/risk"}}}).dump(2));
+  } release_at_end{model};
   struct Loader {
     core::RuntimeRulesLoader prev = core::set_runtime_rules_loader({});
     ~Loader() { core::set_runtime_rules_loader(prev); }
@@ -120,16 +90,12 @@ TEST(DispatchRuntimeRules, AMissingRulesFileNeverHoldsTheOrderOnTheModel) {
 
   // The dispatch asked for the rules: the derivation reaches the model, which
   // still holds the call now that the order is out.
-  {
-    std::unique_lock lock(gate.mu);
-    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate.held > 0; }))
-        << "the derivation asks the model";
-    EXPECT_FALSE(gate.open);
-  }
+  ASSERT_TRUE(model.wait_held(60.0)) << "the derivation asks the model";
+  EXPECT_FALSE(model.released());
   EXPECT_FALSE(evolution::wait_for_runtime_rules_derivation(0.0)) << "the model still holds the derivation's call";
   EXPECT_FALSE(fs::exists(core::runtime_rules_path()));
 
-  gate.release();
+  model.release();
   ASSERT_TRUE(evolution::wait_for_runtime_rules_derivation(120.0));
   EXPECT_TRUE(fs::exists(core::runtime_rules_path()));
   EXPECT_EQ(core::load_runtime_rules()["source"], "derived");

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -366,6 +367,37 @@ class ExitPassProcess : public ::testing::Test {
     while (stmt.step()) out.push_back(stmt.column_double(0));
     brain.close();
     return out;
+  }
+  // After a close that met a full disk or a kill: a few polls more book
+  // nothing again and leave no request or report behind, and the close is
+  // in every store once, at the deal's profit (the ledger, the learning
+  // store, the trader state's closures), its realised total the sum of the
+  // closures and of the ledger's closes. `story` is printed on a failure.
+  void expect_booked_once_everywhere(long long ticket, const std::function<std::string()>& story) {
+    const std::size_t cycles = cycle_records().size();
+    ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= cycles + 6 && bridge_leftovers().empty(); }, 60.0))
+        << base::join(bridge_leftovers(), ", ");
+    const auto deal = closing_deal_profit(ticket);
+    ASSERT_TRUE(deal) << story();
+    const auto rows = ledger_closes(ticket);
+    ASSERT_EQ(rows.size(), 1u) << story();
+    EXPECT_DOUBLE_EQ(rows[0].value("pnl", 0.0), *deal) << rows[0].dump();
+    const auto learned = learning_rows(ticket);
+    ASSERT_EQ(learned.size(), 1u);
+    EXPECT_NEAR(learned[0], *deal, 0.005);
+    const Json stored = positions::load_state();
+    std::size_t closures = 0;
+    double booked = 0.0;
+    for (const auto& c : stored["recent_closures"]) {
+      closures += c.value("ticket", 0LL) == ticket;
+      booked += c.value("pnl", 0.0);
+    }
+    EXPECT_EQ(closures, 1u) << stored["recent_closures"].dump();
+    double ledgered = 0.0;
+    for (const auto& row : base::read_ndjson(app() / "logs/trading_ledger.ndjson"))
+      if (row.value("action", "") != "OPEN") ledgered += row.value("pnl", 0.0);
+    EXPECT_NEAR(stored.value("total_pnl", 0.0), booked, 0.005) << stored["recent_closures"].dump();
+    EXPECT_NEAR(stored.value("total_pnl", 0.0), ledgered, 0.005);
   }
   // Request and report files left in the bridge's exchange folders.
   std::vector<std::string> bridge_leftovers() const {
@@ -929,18 +961,8 @@ class FullDiskMinuteProcess : public FullTmpfsCloseProcess {
                                 60.0))
         << testing::read_file(err);
     expect_one_booking(p.ticket, sealed_close_action(), /*exact=*/true);
-    // A few polls more book nothing again and leave no request or report behind.
-    const std::size_t cycles = cycle_records().size();
-    ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= cycles + 6 && bridge_leftovers().empty(); }, 60.0))
-        << base::join(bridge_leftovers(), ", ");
-
-    const double deal = *closing_deal_profit(p.ticket);
-    const auto rows = ledger_closes(p.ticket);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_DOUBLE_EQ(rows[0].value("pnl", 0.0), deal) << rows[0].dump();
-    const auto learned = learning_rows(p.ticket);
-    ASSERT_EQ(learned.size(), 1u);
-    EXPECT_NEAR(learned[0], deal, 0.005);
+    expect_booked_once_everywhere(p.ticket, [&] { return testing::read_file(err); });
+    if (HasFatalFailure()) return;
     std::size_t journaled = 0;
     std::string journal;
     for (const auto& e : base::read_ndjson(app() / "data/learning/events/closures.jsonl")) {
@@ -949,19 +971,6 @@ class FullDiskMinuteProcess : public FullTmpfsCloseProcess {
       journal += base::dump_line(e) + "\n";
     }
     EXPECT_EQ(journaled, 1u) << journal;
-    const Json stored = positions::load_state();
-    std::size_t closures = 0;
-    double booked = 0.0;
-    for (const auto& c : stored["recent_closures"]) {
-      closures += c.value("ticket", 0LL) == p.ticket;
-      booked += c.value("pnl", 0.0);
-    }
-    EXPECT_EQ(closures, 1u) << stored["recent_closures"].dump();
-    double ledgered = 0.0;
-    for (const auto& row : base::read_ndjson(app() / "logs/trading_ledger.ndjson"))
-      if (row.value("action", "") != "OPEN") ledgered += row.value("pnl", 0.0);
-    EXPECT_NEAR(stored.value("total_pnl", 0.0), booked, 0.005) << stored["recent_closures"].dump();
-    EXPECT_NEAR(stored.value("total_pnl", 0.0), ledgered, 0.005);
     EXPECT_FALSE(daemon->poll()) << testing::read_file(err);
   }
 };
@@ -1027,32 +1036,10 @@ TEST_F(DaemonKilledAtAPoint, TheCloseIsBookedOnceAfterTheRestart) {
                               60.0))
       << daemon_story();
   expect_one_booking(p.ticket, sealed_close_action(), /*exact=*/true);
-  // A few polls more book nothing again and leave no request or report behind.
-  const std::size_t cycles = cycle_records().size();
-  ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= cycles + 6 && bridge_leftovers().empty(); }, 60.0))
-      << base::join(bridge_leftovers(), ", ");
-
-  const double deal = *closing_deal_profit(p.ticket);
-  const auto rows = ledger_closes(p.ticket);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_DOUBLE_EQ(rows[0].value("pnl", 0.0), deal) << rows[0].dump();
-  const auto learned = learning_rows(p.ticket);
-  ASSERT_EQ(learned.size(), 1u);
-  EXPECT_NEAR(learned[0], deal, 0.005);
-  const Json stored = positions::load_state();
-  std::size_t closures = 0;
-  double booked = 0.0;
-  for (const auto& c : stored["recent_closures"]) {
-    closures += c.value("ticket", 0LL) == p.ticket;
-    booked += c.value("pnl", 0.0);
-  }
-  EXPECT_EQ(closures, 1u) << stored["recent_closures"].dump();
-  double ledgered = 0.0;
-  for (const auto& row : base::read_ndjson(app() / "logs/trading_ledger.ndjson"))
-    if (row.value("action", "") != "OPEN") ledgered += row.value("pnl", 0.0);
-  EXPECT_NEAR(stored.value("total_pnl", 0.0), deal, 0.005) << stored["recent_closures"].dump();
-  EXPECT_NEAR(stored.value("total_pnl", 0.0), booked, 0.005) << stored["recent_closures"].dump();
-  EXPECT_NEAR(stored.value("total_pnl", 0.0), ledgered, 0.005);
+  expect_booked_once_everywhere(p.ticket, [&] { return daemon_story(); });
+  if (HasFatalFailure()) return;
+  // The only close of the run: the realised total is its deal.
+  EXPECT_NEAR(positions::load_state().value("total_pnl", 0.0), *closing_deal_profit(p.ticket), 0.005);
   EXPECT_FALSE(daemon->poll()) << daemon_story();
   // The traced run stops counting here.
   if (k == 0) {

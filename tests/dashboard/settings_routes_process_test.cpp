@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/json.hpp"
 #include "support/engine_process.hpp"
@@ -26,6 +28,20 @@ Json post(const EngineProcess& e, const std::string& path, const std::string& bo
   const auto answer = http_call(e.port(), "POST", path, kJson, body);
   EXPECT_EQ(answer.status, 200) << path << " " << answer.body;
   return answer.status == 200 ? Json::parse(answer.body) : Json();
+}
+
+// An update route's answer once no other process holds the installation's
+// update lock: every engine started from this build (the tests beside this
+// one) takes it for a moment at its start, and the route then rightly
+// answers "locked".
+Json post_update(const EngineProcess& e, const std::string& path, const std::string& body) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Json answer = post(e, path, body);
+  while (answer.is_object() && answer.value("status", "") == "locked" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answer = post(e, path, body);
+  }
+  return answer;
 }
 
 Json get(const EngineProcess& e, const std::string& path) {
@@ -168,34 +184,34 @@ TEST(SettingsRoutesProcess, UpdateButtonsUseOnlyTheConfiguredSource) {
   ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
 
   const std::string named = R"({"manifest": ")" + elsewhere.base_url() + R"(/manifest.json"})";
-  const Json check = post(e, "/api/update/check", named);
+  const Json check = post_update(e, "/api/update/check", named);
   EXPECT_EQ(check["success"], true);
   EXPECT_EQ(check["status"], "no_manifest");
-  const Json apply = post(e, "/api/update/apply", named);
+  const Json apply = post_update(e, "/api/update/apply", named);
   EXPECT_EQ(apply["success"], true);
   EXPECT_EQ(apply["status"], "no_manifest");
   EXPECT_TRUE(elsewhere.requests().empty());
   EXPECT_EQ(http_call(e.port(), "POST", "/api/update/check").status, 200);
 
-  const Json restart = post(e, "/api/update/restart", "");
+  const Json restart = post_update(e, "/api/update/restart", "");
   EXPECT_EQ(restart["success"], false);
   EXPECT_EQ(restart["status"], "no_restart_needed");
-  const Json promote = post(e, "/api/update/promote", "{}");
+  const Json promote = post_update(e, "/api/update/promote", "{}");
   EXPECT_EQ(promote["success"], false);
   EXPECT_EQ(promote["status"], "no_candidate");
-  const Json rollback = post(e, "/api/update/rollback", "");
+  const Json rollback = post_update(e, "/api/update/rollback", "");
   EXPECT_EQ(rollback["success"], false);
   EXPECT_EQ(rollback["status"], "no_backup");
   // Nothing is unsettled: nothing to settle, and no backup is put back.
-  EXPECT_EQ(post(e, "/api/update/settle", ""),
+  EXPECT_EQ(post_update(e, "/api/update/settle", ""),
             (Json{{"success", true}, {"status", "settled"}, {"message", "No update is unsettled"}}));
-  const Json by_name = post(e, "/api/update/settle", R"({"backup": ".backup_v1.0.0"})");
+  const Json by_name = post_update(e, "/api/update/settle", R"({"backup": ".backup_v1.0.0"})");
   EXPECT_EQ(by_name["success"], false);
   EXPECT_EQ(by_name["status"], "settle_failed");
 
-  EXPECT_EQ(post(e, "/api/update/config", R"({"update_manifest_url": " http://127.0.0.1:1/m.json "})"),
+  EXPECT_EQ(post_update(e, "/api/update/config", R"({"update_manifest_url": " http://127.0.0.1:1/m.json "})"),
             (Json{{"success", true}, {"update_manifest_url", "http://127.0.0.1:1/m.json"}}));
-  EXPECT_EQ(post(e, "/api/update/config", R"({"update_manifest_url": "   "})"),
+  EXPECT_EQ(post_update(e, "/api/update/config", R"({"update_manifest_url": "   "})"),
             (Json{{"success", true}, {"update_manifest_url", ""}}));
   EXPECT_EQ(get(e, "/api/update/config"), (Json{{"success", true}, {"update_manifest_url", ""}}));
   EXPECT_EQ(http_call(e.port(), "POST", "/api/update/config", kJson, R"({"update_manifest_url": 3})").status, 422);
@@ -228,10 +244,10 @@ TEST(SettingsRoutesProcess, WithASigningKeyTheUpdateButtonsRefuseAnUnsignedManif
   ASSERT_TRUE(e.wait_ready()) << testing::read_file(e.root() / "engine.stderr.log");
   const std::string reason = "Signature verification failed: no signature " + server.base_url() +
                              "/api/update/manifest.sig (HTTP 404)";
-  const Json check = post(e, "/api/update/check", "{}");
+  const Json check = post_update(e, "/api/update/check", "{}");
   EXPECT_EQ(check["status"], "no_manifest");
   EXPECT_EQ(check["error"], reason);
-  const Json apply = post(e, "/api/update/apply", "{}");
+  const Json apply = post_update(e, "/api/update/apply", "{}");
   EXPECT_EQ(apply["success"], false);
   EXPECT_EQ(apply["status"], "apply_failed");
   EXPECT_EQ(apply["error"], reason);

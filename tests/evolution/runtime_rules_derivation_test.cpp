@@ -11,7 +11,7 @@
 #include "core/app_paths.hpp"
 #include "core/runtime_rules.hpp"
 #include "evolution/runtime_rules_derivation.hpp"
-#include "support/fake_http_server.hpp"
+#include "support/held_model.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::evolution {
@@ -187,38 +187,7 @@ TEST(RuntimeRulesDerivationTest, StoredRecordAndInstalledLoader) {
 // held, and the derived rules serve once the derivation ends.
 TEST(RuntimeRulesDerivationTest, AMissingFileNeverHoldsTheRiskCheckOnTheModel) {
   AppDirFixture app;
-  testing::FakeHttpServer provider;
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    int held = 0;
-    bool open = false;
-    void release() {
-      std::lock_guard lock(mu);
-      open = true;
-      cv.notify_all();
-    }
-  } gate;
-  provider.set_handler([&](const testing::RecordedRequest&) {
-    std::unique_lock lock(gate.mu);
-    ++gate.held;
-    gate.cv.notify_all();
-    gate.cv.wait(lock, [&] { return gate.open; });
-    return testing::FakeResponse{503, R"({"error": "overloaded"})"};
-  });
-  // Whatever fails below, the model lets go before the server stops.
-  struct Release {
-    Gate& g;
-    ~Release() { g.release(); }
-  } release_at_end{gate};
-  const Json providers = {{"providers",
-                           {{"fakeai", {{"baseUrl", provider.base_url() + "/v1"},
-                                        {"api", "openai-completions"},
-                                        {"apiKey", "sk-fake-rules-0123456789"},
-                                        {"models", Json::array({Json{{"id", "risk"}}})}}}}}};
-  testing::write_file(app.app_dir() / "config" / "llm_providers.json", providers.dump(2));
-  testing::write_file(app.app_dir() / "config" / "agent_models.json",
-                      Json::array({Json{{"role", "风险管理员"}, {"model", "fakeai/risk"}}}).dump(2));
+  testing::HeldRiskModel model(app.app_dir());
   auto prev = core::set_runtime_rules_loader({});
   install_runtime_rules_loader();
 
@@ -230,16 +199,12 @@ TEST(RuntimeRulesDerivationTest, AMissingFileNeverHoldsTheRiskCheckOnTheModel) {
 
   EXPECT_EQ(core::load_runtime_rules()["source"], "stored");
   EXPECT_EQ(core::load_runtime_rules()["source"], "stored");
-  {
-    std::unique_lock lock(gate.mu);
-    ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate.held > 0; }))
-        << "the derivation asks the model";
-  }
+  ASSERT_TRUE(model.wait_held(60.0)) << "the derivation asks the model";
   EXPECT_FALSE(wait_for_runtime_rules_derivation(0.0)) << "the model still holds the derivation's call";
   EXPECT_EQ(core::load_runtime_rules()["source"], "stored");
   EXPECT_FALSE(fs::exists(core::runtime_rules_path()));
 
-  gate.release();
+  model.release();
   ASSERT_TRUE(wait_for_runtime_rules_derivation(120.0));
   EXPECT_EQ(core::load_runtime_rules()["source"], "derived");
   core::set_runtime_rules_loader(prev);
