@@ -1261,13 +1261,13 @@ Json _call_signal_arbitrator(const Json& arbitration_payload, const std::string&
   return services.arbitrate(arbitration_payload, regime, options);
 }
 
-std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, Json& scheduler_snapshot,
+std::pair<Json, Json> _aggregate_instance_signals(Json strategy_signals, Json& scheduler_snapshot,
                                                   Json& agent_context, const fs::path& project_root,
                                                   const AggregationServices& services) {
   std::vector<Json> sigs;
   if (strategy_signals.is_array())
-    for (const auto& s : strategy_signals)
-      if (s.is_object()) sigs.push_back(s);
+    for (auto& s : strategy_signals)
+      if (s.is_object()) sigs.push_back(std::move(s));
   if (sigs.empty()) return {Json::array({agg_empty_result_signal()}), agg_empty_intent()};
   if (!scheduler_snapshot.is_object()) scheduler_snapshot = Json::object();
   if (!agent_context.is_object()) agent_context = Json::object();

@@ -200,8 +200,16 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   const auto record_due = [&] {
     Json events = Json::array();
     for (const auto& category : outcome.ledger_events) events.push_back(category);
-    const Json recorded{{"runtime_log", outcome.append_runtime_log}, {"ledger_events", std::move(events)},
-                        {"envelope", envelope}};
+    // The envelope is lent to the record looked at, not copied into it.
+    Json recorded = Json::object();
+    recorded["runtime_log"] = outcome.append_runtime_log;
+    recorded["ledger_events"] = std::move(events);
+    recorded["envelope"] = std::move(envelope);
+    struct GiveBack {
+      Json& from;
+      Json& to;
+      ~GiveBack() { to = std::move(from); }
+    } give_back{recorded["envelope"], envelope};
     return gate.due(runtime_log, recorded, core::cycle_change_rule(), /*for_file=*/false);
   };
   if ((outcome.append_runtime_log || !outcome.ledger_events.empty()) && record_due()) {
