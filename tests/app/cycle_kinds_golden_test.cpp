@@ -264,12 +264,14 @@ TEST_F(CycleKindsGolden, EachKindOfPollPublishesTheRecordedFiles) {
       controls_file,
       Json{{"incident_controls", {{"disable_new_open", true}, {"disable_new_open_reason", "fixture"}}}}.dump(2)));
   services.keep_polling = [&] {
+    if (polls > 0) take_poll();
     if (polls == 1) {
+      // Lifted after the poll was taken; the next poll's changes are its own.
       Json controls = base::read_json(controls_file).value_or(Json::object());
       controls.erase("incident_controls");
       EXPECT_TRUE(base::write_text(controls_file, controls.dump(2)));
+      before["app/tenants/default/ops/runtime_state.json"] = base::read_text(controls_file).value_or("");
     }
-    if (polls > 0) take_poll();
     return polls++ < kMaxPolls && first_of_kind.size() < std::size(kKinds);
   };
   EXPECT_EQ(pipeline::run_pipeline_daemon(options, *orders, services), 0);
