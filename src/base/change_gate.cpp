@@ -144,7 +144,11 @@ std::string content_of(const Json& doc, const ChangeRule& rule) {
 
 ChangeGate::Due ChangeGate::check(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule,
                                   bool for_file) {
-  std::string content = content_of(doc, rule);
+  return check_content(path, content_of(doc, rule), rule, for_file);
+}
+
+ChangeGate::Due ChangeGate::check_content(const std::filesystem::path& path, std::string content,
+                                          const ChangeRule& rule, bool for_file) {
   const double now = monotonic();
   std::lock_guard lk(mu_);
   Seen& seen = seen_[path.string()];

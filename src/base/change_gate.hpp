@@ -70,6 +70,14 @@ class ChangeGate {
   bool due(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule, bool for_file = true) {
     return check(path, doc, rule, for_file) != Due::no;
   }
+  // The same look at a content already made by content_of (or joined from
+  // such contents), so a document looked at for two files is read once.
+  Due check_content(const std::filesystem::path& path, std::string content, const ChangeRule& rule,
+                    bool for_file = true);
+  bool due_content(const std::filesystem::path& path, std::string content, const ChangeRule& rule,
+                   bool for_file = true) {
+    return check_content(path, std::move(content), rule, for_file) != Due::no;
+  }
   // The document `due` last looked at for `path` was written (now). Without
   // such a look the next document is due at once.
   void written(const std::filesystem::path& path);

@@ -81,9 +81,11 @@ Json _load_agent_decision_context(const fs::path& project_root, const Json& sche
   const Json contract = market::load_agent_decision_contract(true);
 
   const Json* scheduler_policy = base::json_find(scheduler_snapshot, "decision_policy");
-  const Json source = scheduler_policy && scheduler_policy->is_object() && !scheduler_policy->empty()
-                          ? *scheduler_policy
-                          : base::json_find(contract, "decision_policy") ? contract["decision_policy"] : Json();
+  static const Json kNoPolicy;
+  const Json* contract_policy = base::json_find(contract, "decision_policy");
+  const Json& source = scheduler_policy && scheduler_policy->is_object() && !scheduler_policy->empty()
+                           ? *scheduler_policy
+                           : contract_policy ? *contract_policy : kNoPolicy;
   Json policy = _normalize_decision_policy(source);
   _apply_panel_risk_floor(policy);
 

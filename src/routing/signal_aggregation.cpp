@@ -1146,7 +1146,8 @@ Json Aggregator::agent_summary() const {
               {"route", agent_shares_route_ ? route_ : agg_map(agent_context_, "route")}};
 }
 
-// The aggregated intent, its keys in the record's order.
+// The aggregated intent, its keys in the record's order. Made once, last:
+// it takes the aggregation's own maps that nothing after it reads.
 Json Aggregator::intent_record() {
   if (!hold_reason_.empty() && !agg_in(blocked_reasons_, hold_reason_)) blocked_reasons_.push_back(hold_reason_);
   Json weights_map = Json::object();
@@ -1183,19 +1184,19 @@ Json Aggregator::intent_record() {
   intent["executable_weight_total"] = agg_round(executable_weight_, 6);
   intent["voting_weights"] = weights_map;
   intent["execution_constraint"] = constraint_map_;
-  intent["selected_opportunity"] = selected_opportunity_;
+  intent["selected_opportunity"] = std::move(selected_opportunity_);
   intent["aggregated_opportunity"] = _strategy_opportunity_to_dict(agg_opp_);
   intent["aggregated_materialized_opportunity"] = _materialized_opportunity_to_dict(agg_mat_);
   intent["correlation"] = correlation_record();
-  intent["signal_arbitrator"] = arbitration_meta_.is_object() ? arbitration_meta_ : Json::object();
+  intent["signal_arbitrator"] = arbitration_meta_.is_object() ? std::move(arbitration_meta_) : Json::object();
   intent["strategy_quality"] = strategy_quality;
   intent["per_instance_health"] = health_record();
   intent["scheduler_mode"] = base::json_text_or(scheduler_snapshot_, "mode", "single_active");
   intent["scheduler_reason"] = base::json_text_or(scheduler_snapshot_, "reason", "runtime_scheduler");
-  intent["decision_policy"] = decision_policy_;
+  intent["decision_policy"] = std::move(decision_policy_);
   intent["route"] = route_;
   intent["selection"] = selection_;
-  intent["canonical_market_snapshot"] = canonical_market_snapshot_;
+  intent["canonical_market_snapshot"] = std::move(canonical_market_snapshot_);
   intent["execution_decision"] = execution_decision_;
   intent["agent_context"] = agent_summary();
   return intent;
@@ -1261,13 +1262,13 @@ Json _call_signal_arbitrator(const Json& arbitration_payload, const std::string&
   return services.arbitrate(arbitration_payload, regime, options);
 }
 
-std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, Json& scheduler_snapshot,
+std::pair<Json, Json> _aggregate_instance_signals(Json strategy_signals, Json& scheduler_snapshot,
                                                   Json& agent_context, const fs::path& project_root,
                                                   const AggregationServices& services) {
   std::vector<Json> sigs;
   if (strategy_signals.is_array())
-    for (const auto& s : strategy_signals)
-      if (s.is_object()) sigs.push_back(s);
+    for (auto& s : strategy_signals)
+      if (s.is_object()) sigs.push_back(std::move(s));
   if (sigs.empty()) return {Json::array({agg_empty_result_signal()}), agg_empty_intent()};
   if (!scheduler_snapshot.is_object()) scheduler_snapshot = Json::object();
   if (!agent_context.is_object()) agent_context = Json::object();

@@ -58,8 +58,9 @@ const AggregationServices& default_aggregation_services();
 // weights, the correlation adjustment and the selection trace.
 // `scheduler_snapshot`'s route is changed in place; the agent context gets
 // the performance factors and, when it shares the snapshot's route, the
-// changed route.
-std::pair<Json, Json> _aggregate_instance_signals(const Json& strategy_signals, Json& scheduler_snapshot,
+// changed route. The signals are taken whole (a list handed over is moved,
+// not copied).
+std::pair<Json, Json> _aggregate_instance_signals(Json strategy_signals, Json& scheduler_snapshot,
                                                   Json& agent_context, const std::filesystem::path& project_root,
                                                   const AggregationServices& services = default_aggregation_services());
 

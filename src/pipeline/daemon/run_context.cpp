@@ -332,7 +332,7 @@ const RunContextServices& default_run_context_services() {
     s.aggregate_instance_signals = [](routing::SignalBook&& signals, routing::SchedulerSnapshot& routed,
                                       Json& agent_context, const fs::path& root) {
       auto [aggregated_signals, intent] =
-          routing::_aggregate_instance_signals(signals.doc, routed.doc, agent_context, root);
+          routing::_aggregate_instance_signals(std::move(signals.doc), routed.doc, agent_context, root);
       routed = routing::SchedulerSnapshot::of(std::move(routed.doc));
       return std::pair{routing::SignalBook::of(std::move(aggregated_signals)),
                        routing::AggregatedDecision::of(std::move(intent))};
