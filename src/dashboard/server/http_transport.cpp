@@ -48,6 +48,19 @@ constexpr auto kAcceptLogInterval = std::chrono::seconds(60);
 // final chunk) and what a client sends ahead of the next request.
 constexpr std::size_t kBufferSlack = 16 * 1024;
 
+// The Date header's text for now, written once a second per I/O thread.
+const std::string& http_date_now() {
+  thread_local long long second = -1;
+  thread_local std::string text;
+  const base::SysTime now = base::now();
+  const long long at = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (at != second) {
+    text = base::fmt_http_date(now);
+    second = at;
+  }
+  return text;
+}
+
 }  // namespace
 
 namespace {
@@ -247,7 +260,7 @@ class HttpSession : public transport::ConnectionSlot, public std::enable_shared_
     out->result(static_cast<http::status>(res.status));
     out->set(http::field::server, "Pelmora");
     // The server's clock, which a page reads ages against (its own may differ).
-    out->set(http::field::date, base::fmt_http_date(base::now()));
+    out->set(http::field::date, http_date_now());
     if (!res.content_type.empty()) out->set(http::field::content_type, res.content_type);
     for (const auto& [k, v] : res.headers) out->insert(k, v);
     if (server_.policy)
