@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <sstream>
@@ -170,7 +172,7 @@ struct TerminalLookup {
   std::optional<fs::path> file;
 };
 std::mutex g_lookup_mu;
-TerminalLookup g_lookup;
+std::shared_ptr<const TerminalLookup> g_lookup;  // shared whole: a request copies no path
 
 TerminalLookup locate_terminal_status_file() {
   TerminalLookup out;
@@ -179,40 +181,81 @@ TerminalLookup locate_terminal_status_file() {
   return out;
 }
 
-TerminalLookup terminal_lookup_memo() {
+std::shared_ptr<const TerminalLookup> terminal_lookup_memo() {
   const double now = base::monotonic();
   {
     std::lock_guard lk(g_lookup_mu);
-    if (g_lookup.at > 0.0 && now - g_lookup.at < kTerminalLookupMemoSec) return g_lookup;
+    if (g_lookup && g_lookup->at > 0.0 && now - g_lookup->at < kTerminalLookupMemoSec) return g_lookup;
   }
-  TerminalLookup found = locate_terminal_status_file();
-  found.at = now;
+  auto found = std::make_shared<TerminalLookup>(locate_terminal_status_file());
+  found->at = now;
   std::lock_guard lk(g_lookup_mu);
   g_lookup = found;
   return found;
 }
 
-std::optional<fs::path> mt5_files_dir_memo() { return terminal_lookup_memo().dir; }
+std::optional<fs::path> mt5_files_dir_memo() { return terminal_lookup_memo()->dir; }
 
 // The terminal status file and its identity (device, inode, size,
 // modification time), from one stat; nothing on any failure.
 struct FileStamp {
-  std::optional<fs::path> file;
+  bool present = false;
   std::optional<base::FileIdentity> identity;
 };
 FileStamp stamp_terminal_status_file(bool memo = false) {
   FileStamp out;
   try {
-    const TerminalLookup where = memo ? terminal_lookup_memo() : locate_terminal_status_file();
-    if (!where.file) return out;
-    const base::FileProbe probe = base::probe_file(*where.file);
+    const std::shared_ptr<const TerminalLookup> where =
+        memo ? terminal_lookup_memo() : std::make_shared<const TerminalLookup>(locate_terminal_status_file());
+    if (!where->file) return out;
+    const base::FileProbe probe = base::probe_file(*where->file);
     if (!probe.identity) return out;
-    out.file = where.file;
+    out.present = true;
     out.identity = probe.identity;
   } catch (...) {
     // Any failure counts as "no file": the cached value is answered unpatched.
   }
   return out;
+}
+
+// The terminal file's stamp as the I/O threads last took it, kept for
+// kTerminalStampKeepSec of real time (the file changes in real time; a test
+// clock standing still must not keep it) while the runtime folders stay.
+struct KeptStamp {
+  bool known = false;
+  std::chrono::steady_clock::time_point at;
+  unsigned long long folders = 0;
+  FileStamp stamp;
+};
+std::mutex g_kept_stamp_mu;
+KeptStamp g_kept_stamp;
+std::atomic<std::chrono::steady_clock::rep> g_stamp_keep{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kTerminalStampKeepSec))
+        .count()};
+
+// The stamp from memory while it is kept (unless `look` asks for a new
+// look), else from a stat; `looked` says which.
+FileStamp recent_terminal_stamp(bool look, bool& looked) {
+  const auto now = std::chrono::steady_clock::now();
+  const unsigned long long folders = runtime_folders_generation();
+  if (!look) {
+    std::lock_guard lk(g_kept_stamp_mu);
+    if (g_kept_stamp.known && g_kept_stamp.folders == folders && now >= g_kept_stamp.at &&
+        now - g_kept_stamp.at < std::chrono::steady_clock::duration(g_stamp_keep.load())) {
+      looked = false;
+      return g_kept_stamp.stamp;
+    }
+  }
+  looked = true;
+  FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
+  std::lock_guard lk(g_kept_stamp_mu);
+  g_kept_stamp = KeptStamp{true, now, folders, stamp};
+  return stamp;
+}
+
+void forget_kept_stamp() {
+  std::lock_guard lk(g_kept_stamp_mu);
+  g_kept_stamp = KeptStamp{};
 }
 
 // The status file's record as the fresh path last saw it, kept while the
@@ -1172,7 +1215,7 @@ StatusValue get_status() {
     key.value = value;
     key.running = running;
     if (running == json_bool_field(cached, "isRunning")) {
-      key.file_present = stamp.file.has_value();
+      key.file_present = stamp.present;
       key.file_changed = stamp.identity && stamp.identity != stored_identity;
       const Json* listed = base::json_find(cached, "positions");
       const bool shows_none =
@@ -1225,17 +1268,28 @@ std::shared_ptr<const std::string> status_text_from_memory() {
     value = c.value;
   }
   const bool running = daemon_running_for_answer(*sources());
-  const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
+  bool looked = false;
+  FileStamp stamp = recent_terminal_stamp(false, looked);
   std::shared_ptr<const std::string> previous;
   unsigned long long generation = 0;
   {
-    std::lock_guard lk(g_answer_mu);
+    std::unique_lock lk(g_answer_mu);
     if (!g_answer.answer || !g_answer.text) return nullptr;
     // A daemon that started or ended shows in the very next answer.
     if (g_answer.text_running != running) return nullptr;
-    if (g_answer.text_of == g_answer.answer && g_answer.key.value == value &&
-        g_answer.file_identity == stamp.identity)
-      return g_answer.text;
+    const bool same_answer = g_answer.text_of == g_answer.answer && g_answer.key.value == value;
+    if (same_answer && g_answer.file_identity == stamp.identity) return g_answer.text;
+    if (same_answer && !looked) {
+      // The last answer was made from another file than the kept stamp
+      // shows (a newer one, most likely): a look now decides.
+      lk.unlock();
+      stamp = recent_terminal_stamp(true, looked);
+      lk.lock();
+      if (!g_answer.answer || !g_answer.text || g_answer.text_running != running) return nullptr;
+      if (g_answer.text_of == g_answer.answer && g_answer.key.value == value &&
+          g_answer.file_identity == stamp.identity)
+        return g_answer.text;
+    }
     // The file changed, a rebuild landed or an in-process caller made an
     // answer since the last text: that text answers while the answer thread
     // makes the new one, for at most kStatusAnswerLagSec.
@@ -1291,6 +1345,7 @@ void _invalidate_runtime_status_caches(bool schedule_refresh) {
     c.terminal_status_identity.reset();
   }
   forget_kept_answer();
+  forget_kept_stamp();
   forget_daemon_verdict();
   {
     std::lock_guard lk(lightweight_lock());
@@ -1395,7 +1450,7 @@ Json get_memory_debug(bool deep) {
 void reset_live_status_for_tests() {
   {
     std::lock_guard lk(g_lookup_mu);
-    g_lookup = TerminalLookup{};
+    g_lookup.reset();
   }
   {
     std::lock_guard lk(status_lock());
@@ -1411,9 +1466,17 @@ void reset_live_status_for_tests() {
     g_seen_identity.reset();
     g_seen_record.reset();
   }
+  forget_kept_stamp();
+  set_terminal_stamp_keep_for_tests(std::nullopt);
   forget_daemon_verdict();
   set_status_sources({});
   set_observability_hooks({});
+}
+
+void set_terminal_stamp_keep_for_tests(std::optional<double> seconds) {
+  g_stamp_keep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(seconds.value_or(kTerminalStampKeepSec)))
+                     .count();
 }
 
 bool status_refresh_marked() {
