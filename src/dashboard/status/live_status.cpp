@@ -163,16 +163,28 @@ std::optional<fs::path> mt5_files_dir() {
 }
 
 // The terminal folder and its status file as the per-request patches see
-// them: located at most once every 2 s, since a lookup that finds neither
-// walks the process list. The file itself is stat'ed on every request.
+// them: located at most once every 2 s (the lookup reads the settings, and
+// one that finds no folder walks the process list). Past that the kept
+// location answers while one background thread locates them anew; only the
+// first lookup, with none kept, runs on the asking thread. The file itself
+// is looked at per request (see recent_terminal_stamp).
 constexpr double kTerminalLookupMemoSec = 2.0;
 struct TerminalLookup {
-  double at = 0.0;  // monotonic; 0: none
+  double at = 0.0;  // monotonic
   std::optional<fs::path> dir;
   std::optional<fs::path> file;
 };
-std::mutex g_lookup_mu;
-std::shared_ptr<const TerminalLookup> g_lookup;  // shared whole: a request copies no path
+// Leaked: the lookup thread may still run at exit.
+struct LookupMemo {
+  std::mutex mu;
+  std::shared_ptr<const TerminalLookup> kept;  // shared whole: a request copies no path
+  bool refreshing = false;
+  unsigned long long generation = 0;  // counts the emptyings
+};
+LookupMemo& lookup_memo() {
+  static LookupMemo* m = new LookupMemo();
+  return *m;
+}
 
 TerminalLookup locate_terminal_status_file() {
   TerminalLookup out;
@@ -181,17 +193,74 @@ TerminalLookup locate_terminal_status_file() {
   return out;
 }
 
-std::shared_ptr<const TerminalLookup> terminal_lookup_memo() {
-  const double now = base::monotonic();
-  {
-    std::lock_guard lk(g_lookup_mu);
-    if (g_lookup && g_lookup->at > 0.0 && now - g_lookup->at < kTerminalLookupMemoSec) return g_lookup;
-  }
+std::shared_ptr<const TerminalLookup> located_now() {
   auto found = std::make_shared<TerminalLookup>(locate_terminal_status_file());
-  found->at = now;
-  std::lock_guard lk(g_lookup_mu);
-  g_lookup = found;
+  found->at = base::monotonic();
   return found;
+}
+
+// Stores a lookup begun in `generation` (one begun before an emptying stores
+// nothing) and ends the refresh of that generation.
+void store_lookup(unsigned long long generation, std::shared_ptr<const TerminalLookup> found) {
+  LookupMemo& m = lookup_memo();
+  std::lock_guard lk(m.mu);
+  if (m.generation != generation) return;
+  if (found) m.kept = std::move(found);
+  m.refreshing = false;
+}
+
+void start_lookup_refresh(unsigned long long generation) {
+  try {
+    base::ThreadRegistry::instance().start(std::string(kTerminalLookupThread), [generation](base::StopEvent&) {
+      std::shared_ptr<const TerminalLookup> found;
+      try {
+        found = located_now();
+      } catch (const std::exception& e) {
+        // The kept location answers; the next expired read tries again.
+        base::log_warning_once(std::string("[status] terminal lookup failed: ") + e.what());
+      }
+      store_lookup(generation, std::move(found));
+    });
+  } catch (const std::exception& e) {
+    // No thread now: the kept location answers and the next expired read tries again.
+    base::log_warning_once(std::string("[status] terminal lookup failed to start: ") + e.what());
+    store_lookup(generation, nullptr);
+  }
+}
+
+std::shared_ptr<const TerminalLookup> terminal_lookup_memo() {
+  LookupMemo& m = lookup_memo();
+  const double now = base::monotonic();
+  std::shared_ptr<const TerminalLookup> kept;
+  unsigned long long generation = 0;
+  bool start = false;
+  {
+    std::lock_guard lk(m.mu);
+    generation = m.generation;
+    kept = m.kept;
+    if (kept) {
+      if (now >= kept->at && now - kept->at < kTerminalLookupMemoSec) return kept;
+      start = !m.refreshing;
+      if (start) m.refreshing = true;
+    }
+  }
+  if (kept) {
+    if (start) start_lookup_refresh(generation);
+    return kept;
+  }
+  // None kept: located here, as nothing could answer meanwhile.
+  auto found = located_now();
+  std::lock_guard lk(m.mu);
+  if (m.generation == generation) m.kept = found;
+  return found;
+}
+
+void forget_terminal_lookup() {
+  LookupMemo& m = lookup_memo();
+  std::lock_guard lk(m.mu);
+  m.kept.reset();
+  m.refreshing = false;
+  ++m.generation;
 }
 
 std::optional<fs::path> mt5_files_dir_memo() { return terminal_lookup_memo()->dir; }
@@ -1448,10 +1517,7 @@ Json get_memory_debug(bool deep) {
 // ---- test seams ----
 
 void reset_live_status_for_tests() {
-  {
-    std::lock_guard lk(g_lookup_mu);
-    g_lookup.reset();
-  }
+  forget_terminal_lookup();
   {
     std::lock_guard lk(status_lock());
     status_cache() = StatusCache{};

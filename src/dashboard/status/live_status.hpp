@@ -53,6 +53,9 @@ constexpr double kStatusAnswerLagSec = 2.0;
 // this much later (then as above). A change of the runtime folders, an
 // answer made from a newer file and emptied caches take a new look at once.
 constexpr double kTerminalStampKeepSec = 0.1;
+// The terminal folder is located at most every 2 s; past that the kept
+// location answers while this thread locates it anew.
+inline constexpr std::string_view kTerminalLookupThread = "gui-terminal-lookup";
 inline constexpr std::string_view kStatusAnswerThread = "gui-status-answer";
 
 using StatusValue = std::shared_ptr<const Json>;
