@@ -467,6 +467,112 @@ TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesThe
   EXPECT_TRUE(status_text_from_memory());
 }
 
+// The I/O threads look at the terminal file at most once per the stamp's
+// keep: a change within it starts no making (here the keep is an hour), a
+// change of the runtime folders takes a new look at once, and with the
+// keep at its default a change shows on its own.
+TEST_F(LiveStatusTest, TheIoThreadsLookAtTheTerminalFileOncePerStampKeep) {
+  build = [&] {
+    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
+                {"positionOpen", false}, {"positions", Json::array()}};
+  };
+  install_sources();
+  const auto shows_ticket = [](const std::shared_ptr<const std::string>& text, int ticket) {
+    return text && text->find("\"ticket\":" + std::to_string(ticket)) != std::string::npos;
+  };
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  get_status();
+  wait_for_builds();
+  const auto made = get_status_text();
+  ASSERT_TRUE(shows_ticket(made, 7));
+
+  // A making's walk of the processes is held, so a making that starts is
+  // seen alive until it is released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  core::set_process_list_reader([&]() -> std::optional<std::vector<core::ProcessInfo>> {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+    return std::vector<core::ProcessInfo>{};
+  });
+  set_runtime_folders(folders);
+  set_terminal_stamp_keep_for_tests(3600.0);
+  EXPECT_EQ(status_text_from_memory(), made);
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(8)})}}, 4.0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_text_from_memory(), made);
+    EXPECT_FALSE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread)) << "no making within the keep";
+  }
+
+  set_runtime_folders(folders);
+  EXPECT_EQ(status_text_from_memory(), made) << "the previous text while the next is made";
+  EXPECT_TRUE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread)) << "new folders, a new look";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 8); }, 10.0));
+  wait_for_builds();
+  core::set_process_list_reader(nullptr);
+
+  set_terminal_stamp_keep_for_tests(std::nullopt);
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(9)})}}, 5.0);
+  EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 9); }, 10.0));
+  wait_for_builds();
+}
+
+// Past the 2 s of its location the terminal folder is located anew by a
+// background thread: the asking thread answers from the kept folder (here:
+// its unchanged file starts no making), then the new folder's file shows.
+TEST_F(LiveStatusTest, AnExpiredTerminalLookupAnswersWhileABackgroundThreadLocatesTheFolder) {
+  testing::ClockGuard clock;
+  build = [&] {
+    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
+                {"positionOpen", false}, {"positions", Json::array()}};
+  };
+  install_sources();
+  const auto shows_ticket = [](const std::shared_ptr<const std::string>& text, int ticket) {
+    return text && text->find("\"ticket\":" + std::to_string(ticket)) != std::string::npos;
+  };
+  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  get_status();
+  wait_for_builds();
+  const auto made = get_status_text();
+  ASSERT_TRUE(shows_ticket(made, 7));
+  set_terminal_stamp_keep_for_tests(0.0);  // every request looks at the file
+
+  const fs::path other = app.home() / "mt5_other";
+  const fs::path other_file = other / "pelmora" / "bridge" / "from_ea" / "terminal_status.json";
+  write_file(other_file, Json{{"positions_count", 1}, {"positions", Json::array({position_row(8)})}}.dump());
+  base::set_file_mtime(other_file, base::from_epoch(base::now_epoch() - 3.0));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  core::set_process_list_reader([&]() -> std::optional<std::vector<core::ProcessInfo>> {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+    return std::vector<core::ProcessInfo>{};
+  });
+  set_runtime_folders(folders);
+  EXPECT_EQ(status_text_from_memory(), made);
+  app.env().set("EA_BRIDGE_FILES_DIR", other.string());
+  clock.clock().advance(2.0);  // the location's 2 s
+  EXPECT_EQ(status_text_from_memory(), made);
+  EXPECT_FALSE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread))
+      << "the asking thread answered from the kept folder";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 8); }, 10.0));
+  wait_for_builds();
+  core::set_process_list_reader(nullptr);
+}
+
 TEST_F(LiveStatusTest, GuardTicketSelectsTheRows) {
   trader_state = Json{{"position_open", true},
                       {"positions_all", Json::array({position_row(123), position_row(456)})}};

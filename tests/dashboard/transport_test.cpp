@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +34,7 @@ constexpr const char* kToken = "test-token-0123456789";
 class Served {
  public:
   explicit Served(bool with_policy = true, const std::string& host = "127.0.0.1", int workers = 2,
-                  double idle_interval_s = 0.3)
+                  double idle_interval_s = 0.3, double read_timeout_s = 30.0)
       : live_(std::make_shared<LiveChannel>(idle_interval_s)) {
     Router router;
     LiveChannel::mount(router, live_);
@@ -55,6 +58,7 @@ class Served {
     o.io_threads = 2;
     o.worker_threads = workers;
     o.worker_queue = 1;
+    o.read_timeout_s = read_timeout_s;
     server_ = std::make_unique<HttpServer>(std::move(router), nullptr, o);
     server_->listen(host, 0);
     if (with_policy) server_->set_policy(std::make_shared<AccessPolicy>(kToken, host, server_->port()));
@@ -263,6 +267,84 @@ TEST(HttpTransport, LimitsBodiesWebSocketsAndTheBusyPool) {
   s.release();
   for (auto& t : sleepers) t.join();
   EXPECT_EQ(codes, (std::vector<int>{200, 200, 200}));
+}
+
+// A loopback connection that sends `text` and keeps its end open.
+class RawConnection {
+ public:
+  RawConnection(std::uint16_t port, const std::string& text) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool open() const { return fd_ >= 0; }
+  // Reads what the server sends until it ends the connection (true) or
+  // `timeout_s` passes without that (false); `received` gathers the bytes.
+  bool ended_by_server(double timeout_s, std::string* received = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return true;
+      if (received) received->append(chunk, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The read time-out ends connections that leave a request unsent: one that
+// sends nothing, one that stops inside its headers, and a keep-alive one
+// idle after its answer. A route that works longer than the time-out still
+// delivers its answer (the time-out bounds the reading and the writing, not
+// the route), and the server answers on beside them.
+TEST(HttpTransport, TheReadTimeOutEndsSilentConnectionsButNotASlowRoutesAnswer) {
+  Served s(false, "127.0.0.1", 2, 0.3, /*read_timeout_s=*/0.4);
+  const std::string keep_alive = "GET /ws/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string sent;
+    bool answered;
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"inside the headers", "GET /ws/status HTTP/1.1\r\nHost: 127.0.", false},
+      {"idle after an answer", keep_alive, true},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(s.port(), c.sent);
+    ASSERT_TRUE(conn.open()) << c.name;
+    std::string received;
+    EXPECT_TRUE(conn.ended_by_server(20.0, &received)) << c.name;
+    EXPECT_EQ(received.starts_with("HTTP/1.1 200"), c.answered) << c.name << ": " << received;
+  }
+
+  testing::HttpReply slow;
+  std::thread asker([&] { slow = http_call(s.port(), "GET", "/test/sleep"); });
+  ASSERT_TRUE(testing::wait_until([&] { return s.sleepers() == 1; }, 10.0));
+  // The route keeps the request past the time-out (two of them, and more on
+  // a slow machine).
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(http_call(s.port(), "GET", "/ws/status").status, 200) << "the server answers beside it";
+  s.release();
+  asker.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(message(slow.body), (Json{{"slept", true}}));
 }
 
 TEST(AccessPolicy, HostAndOriginChecksOnLoopback) {

@@ -48,6 +48,19 @@ constexpr auto kAcceptLogInterval = std::chrono::seconds(60);
 // final chunk) and what a client sends ahead of the next request.
 constexpr std::size_t kBufferSlack = 16 * 1024;
 
+// The Date header's text for now, written once a second per I/O thread.
+const std::string& http_date_now() {
+  thread_local long long second = -1;
+  thread_local std::string text;
+  const base::SysTime now = base::now();
+  const long long at = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (at != second) {
+    text = base::fmt_http_date(now);
+    second = at;
+  }
+  return text;
+}
+
 }  // namespace
 
 namespace {
@@ -95,10 +108,35 @@ class HttpSession : public transport::ConnectionSlot, public std::enable_shared_
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
   }
 
+  std::optional<std::chrono::steady_clock::time_point> deadline() const override {
+    const auto at = deadline_.load();
+    if (at == kNoDeadline) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  }
+
+  void expire() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      // It finished the read or the write meanwhile: it stays.
+      const auto at = self->deadline();
+      if (!at || std::chrono::steady_clock::now() < *at) return;
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(transport::tcp::socket::shutdown_both, ignored);
+      self->stream_.socket().close(ignored);
+    });
+  }
+
  private:
   static constexpr std::chrono::steady_clock::rep kAnswering = -1;
+  static constexpr std::chrono::steady_clock::rep kNoDeadline = -1;
 
   void wait_for_request() { waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  // The read or the write that starts now must end within the read time-out
+  // (the server's sweep ends the connection past it).
+  void start_deadline() {
+    deadline_ = (std::chrono::steady_clock::now() + transport::millis(server_.options.read_timeout_s))
+                    .time_since_epoch()
+                    .count();
+  }
 
   // The read buffer holds at most `limit` bytes (never less than it holds
   // already): a request whose framing never ends (a chunk extension or
@@ -112,7 +150,7 @@ class HttpSession : public transport::ConnectionSlot, public std::enable_shared_
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
     parser_->body_limit(kMaxBodyBytes);
     cap_buffer(server_.options.header_limit + kBufferSlack);
-    stream_.expires_after(transport::millis(server_.options.read_timeout_s));
+    start_deadline();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -153,6 +191,7 @@ class HttpSession : public transport::ConnectionSlot, public std::enable_shared_
     if (ec == http::error::header_limit) return refuse_and_close(431, "Request header fields too large");
     if (ec) return shutdown();
     waiting_since_ = kAnswering;
+    deadline_ = kNoDeadline;  // the route's work has no deadline of the transport's
 
     auto& msg = parser_->get();
     HttpRequest req;
@@ -221,7 +260,7 @@ class HttpSession : public transport::ConnectionSlot, public std::enable_shared_
     out->result(static_cast<http::status>(res.status));
     out->set(http::field::server, "Pelmora");
     // The server's clock, which a page reads ages against (its own may differ).
-    out->set(http::field::date, base::fmt_http_date(base::now()));
+    out->set(http::field::date, http_date_now());
     if (!res.content_type.empty()) out->set(http::field::content_type, res.content_type);
     for (const auto& [k, v] : res.headers) out->insert(k, v);
     if (server_.policy)
@@ -252,6 +291,7 @@ class HttpSession : public transport::ConnectionSlot, public std::enable_shared_
   }
 
   void write(std::shared_ptr<http::response<http::string_body>> out, bool drain) {
+    start_deadline();
     http::async_write(stream_, *out, [self = shared_from_this(), out, drain](beast::error_code ec, std::size_t) {
       if (ec) return self->shutdown();
       if (drain) return self->drain();
@@ -265,6 +305,7 @@ class HttpSession : public transport::ConnectionSlot, public std::enable_shared_
   void drain() {
     beast::error_code ignored;
     stream_.socket().shutdown(transport::tcp::socket::shutdown_send, ignored);
+    deadline_ = kNoDeadline;  // the stream's own timer ends the drain
     stream_.expires_after(kDrainTime);
     scratch_.resize(16 * 1024);
     stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -292,6 +333,7 @@ class HttpSession : public transport::ConnectionSlot, public std::enable_shared_
   bool keep_alive_ = true;
   bool head_ = false;
   std::atomic<std::chrono::steady_clock::rep> waiting_since_{kAnswering};
+  std::atomic<std::chrono::steady_clock::rep> deadline_{kNoDeadline};
   std::atomic<bool> evicting_{false};
 };
 
@@ -339,6 +381,32 @@ void HttpServer::Impl::accept_failed(const beast::error_code& ec) {
                      " failed accepts since the last line; holding " + std::to_string(connections.load()) +
                      " connections); accepting pauses and the longest-waiting connection is closed";
   base::log_warning(line);
+}
+
+std::chrono::milliseconds HttpServer::Impl::sweep_interval() const {
+  return std::clamp(transport::millis(options.read_timeout_s / 4.0), std::chrono::milliseconds(10),
+                    std::chrono::milliseconds(1000));
+}
+
+void HttpServer::Impl::sweep() {
+  std::vector<std::shared_ptr<transport::ConnectionSlot>> late;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(conn_mu);
+    std::erase_if(conn_slots, [](const std::weak_ptr<transport::ConnectionSlot>& w) { return w.expired(); });
+    for (const auto& weak : conn_slots) {
+      auto slot = weak.lock();
+      if (!slot) continue;
+      const auto at = slot->deadline();
+      if (at && *at <= now) late.push_back(std::move(slot));
+    }
+  }
+  for (const auto& slot : late) slot->expire();
+  late.clear();
+  sweep_timer.expires_after(sweep_interval());
+  sweep_timer.async_wait([this](beast::error_code ec) {
+    if (!ec && acceptor.is_open()) sweep();
+  });
 }
 
 void HttpServer::Impl::accept() {
@@ -427,6 +495,7 @@ int HttpServer::run(bool stop_on_signals) {
     });
   }
   impl_->accept();
+  impl_->sweep();
   // The I/O threads answer: a lock one of them takes waits at most the
   // answering bound (base/file_lock.hpp), so the kill switch and the health
   // check always find a thread.
@@ -449,6 +518,7 @@ void HttpServer::stop() {
   asio::post(impl_->ioc, [this] {
     beast::error_code ignored;
     impl_->accept_pause.cancel();
+    impl_->sweep_timer.cancel();
     impl_->acceptor.close(ignored);
     impl_->ioc.stop();
   });

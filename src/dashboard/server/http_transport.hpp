@@ -13,7 +13,10 @@
 // holds at most the header limit, the request's body limit and 16 KiB of
 // framing, so chunk extensions or trailers that never end are refused (413)
 // at that size; a connection that sends nothing for the read time-out is
-// closed. A route answer with status 0
+// closed, and so is one that does not take its answer within it (one sweep
+// of the connections every quarter of the time-out, at most a second apart,
+// rather than a timer armed per request; a route's own work has no
+// transport deadline). A route answer with status 0
 // closes its connection unanswered.
 //
 // Descriptors: the server holds at most max_connections HTTP connections,

@@ -39,6 +39,12 @@ class ConnectionSlot {
   // Since when the connection has waited for its client's request (none of
   // it, or part of it, has come); absent while a request is answered.
   virtual std::optional<std::chrono::steady_clock::time_point> waiting_since() const = 0;
+  // When the request being read, or the answer being written, runs out of
+  // time; absent while the route works on the request.
+  virtual std::optional<std::chrono::steady_clock::time_point> deadline() const = 0;
+  // Ends the connection if its deadline has passed by then; callable from
+  // any thread.
+  virtual void expire() = 0;
 };
 
 // An open WebSocket connection as the server's list of them sees it.
@@ -71,6 +77,11 @@ struct HttpServer::Impl {
   // once an interval with the count since, the stalest waiting connection
   // ended, and accepting paused a moment instead of retried at once.
   void accept_failed(const boost::system::error_code& ec);
+  // Ends the connections past their deadline, then waits for the next round.
+  void sweep();
+  // How often the connections are looked at for their deadline: a quarter
+  // of the read time-out, between 10 ms and a second.
+  std::chrono::milliseconds sweep_interval() const;
   bool finish_jobs(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + transport::millis(seconds);
     while (active_jobs.load() > 0) {
@@ -94,6 +105,9 @@ struct HttpServer::Impl {
   std::vector<std::weak_ptr<transport::ConnectionSlot>> conn_slots;
   // Accepting paused after a failure, and the failures not yet logged.
   transport::asio::steady_timer accept_pause{ioc};
+  // The round that ends connections past their read or write deadline (one
+  // timer for the server rather than one armed per request).
+  transport::asio::steady_timer sweep_timer{ioc};
   std::mutex fault_mu;
   std::optional<std::chrono::steady_clock::time_point> fault_logged_at;
   std::size_t faults_unlogged = 0;

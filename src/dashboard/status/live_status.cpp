@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <sstream>
@@ -161,16 +163,28 @@ std::optional<fs::path> mt5_files_dir() {
 }
 
 // The terminal folder and its status file as the per-request patches see
-// them: located at most once every 2 s, since a lookup that finds neither
-// walks the process list. The file itself is stat'ed on every request.
+// them: located at most once every 2 s (the lookup reads the settings, and
+// one that finds no folder walks the process list). Past that the kept
+// location answers while one background thread locates them anew; only the
+// first lookup, with none kept, runs on the asking thread. The file itself
+// is looked at per request (see recent_terminal_stamp).
 constexpr double kTerminalLookupMemoSec = 2.0;
 struct TerminalLookup {
-  double at = 0.0;  // monotonic; 0: none
+  double at = 0.0;  // monotonic
   std::optional<fs::path> dir;
   std::optional<fs::path> file;
 };
-std::mutex g_lookup_mu;
-TerminalLookup g_lookup;
+// Leaked: the lookup thread may still run at exit.
+struct LookupMemo {
+  std::mutex mu;
+  std::shared_ptr<const TerminalLookup> kept;  // shared whole: a request copies no path
+  bool refreshing = false;
+  unsigned long long generation = 0;  // counts the emptyings
+};
+LookupMemo& lookup_memo() {
+  static LookupMemo* m = new LookupMemo();
+  return *m;
+}
 
 TerminalLookup locate_terminal_status_file() {
   TerminalLookup out;
@@ -179,40 +193,138 @@ TerminalLookup locate_terminal_status_file() {
   return out;
 }
 
-TerminalLookup terminal_lookup_memo() {
-  const double now = base::monotonic();
-  {
-    std::lock_guard lk(g_lookup_mu);
-    if (g_lookup.at > 0.0 && now - g_lookup.at < kTerminalLookupMemoSec) return g_lookup;
-  }
-  TerminalLookup found = locate_terminal_status_file();
-  found.at = now;
-  std::lock_guard lk(g_lookup_mu);
-  g_lookup = found;
+std::shared_ptr<const TerminalLookup> located_now() {
+  auto found = std::make_shared<TerminalLookup>(locate_terminal_status_file());
+  found->at = base::monotonic();
   return found;
 }
 
-std::optional<fs::path> mt5_files_dir_memo() { return terminal_lookup_memo().dir; }
+// Stores a lookup begun in `generation` (one begun before an emptying stores
+// nothing) and ends the refresh of that generation.
+void store_lookup(unsigned long long generation, std::shared_ptr<const TerminalLookup> found) {
+  LookupMemo& m = lookup_memo();
+  std::lock_guard lk(m.mu);
+  if (m.generation != generation) return;
+  if (found) m.kept = std::move(found);
+  m.refreshing = false;
+}
+
+void start_lookup_refresh(unsigned long long generation) {
+  try {
+    base::ThreadRegistry::instance().start(std::string(kTerminalLookupThread), [generation](base::StopEvent&) {
+      std::shared_ptr<const TerminalLookup> found;
+      try {
+        found = located_now();
+      } catch (const std::exception& e) {
+        // The kept location answers; the next expired read tries again.
+        base::log_warning_once(std::string("[status] terminal lookup failed: ") + e.what());
+      }
+      store_lookup(generation, std::move(found));
+    });
+  } catch (const std::exception& e) {
+    // No thread now: the kept location answers and the next expired read tries again.
+    base::log_warning_once(std::string("[status] terminal lookup failed to start: ") + e.what());
+    store_lookup(generation, nullptr);
+  }
+}
+
+std::shared_ptr<const TerminalLookup> terminal_lookup_memo() {
+  LookupMemo& m = lookup_memo();
+  const double now = base::monotonic();
+  std::shared_ptr<const TerminalLookup> kept;
+  unsigned long long generation = 0;
+  bool start = false;
+  {
+    std::lock_guard lk(m.mu);
+    generation = m.generation;
+    kept = m.kept;
+    if (kept) {
+      if (now >= kept->at && now - kept->at < kTerminalLookupMemoSec) return kept;
+      start = !m.refreshing;
+      if (start) m.refreshing = true;
+    }
+  }
+  if (kept) {
+    if (start) start_lookup_refresh(generation);
+    return kept;
+  }
+  // None kept: located here, as nothing could answer meanwhile.
+  auto found = located_now();
+  std::lock_guard lk(m.mu);
+  if (m.generation == generation) m.kept = found;
+  return found;
+}
+
+void forget_terminal_lookup() {
+  LookupMemo& m = lookup_memo();
+  std::lock_guard lk(m.mu);
+  m.kept.reset();
+  m.refreshing = false;
+  ++m.generation;
+}
+
+std::optional<fs::path> mt5_files_dir_memo() { return terminal_lookup_memo()->dir; }
 
 // The terminal status file and its identity (device, inode, size,
 // modification time), from one stat; nothing on any failure.
 struct FileStamp {
-  std::optional<fs::path> file;
+  bool present = false;
   std::optional<base::FileIdentity> identity;
 };
 FileStamp stamp_terminal_status_file(bool memo = false) {
   FileStamp out;
   try {
-    const TerminalLookup where = memo ? terminal_lookup_memo() : locate_terminal_status_file();
-    if (!where.file) return out;
-    const base::FileProbe probe = base::probe_file(*where.file);
+    const std::shared_ptr<const TerminalLookup> where =
+        memo ? terminal_lookup_memo() : std::make_shared<const TerminalLookup>(locate_terminal_status_file());
+    if (!where->file) return out;
+    const base::FileProbe probe = base::probe_file(*where->file);
     if (!probe.identity) return out;
-    out.file = where.file;
+    out.present = true;
     out.identity = probe.identity;
   } catch (...) {
     // Any failure counts as "no file": the cached value is answered unpatched.
   }
   return out;
+}
+
+// The terminal file's stamp as the I/O threads last took it, kept for
+// kTerminalStampKeepSec of real time (the file changes in real time; a test
+// clock standing still must not keep it) while the runtime folders stay.
+struct KeptStamp {
+  bool known = false;
+  std::chrono::steady_clock::time_point at;
+  unsigned long long folders = 0;
+  FileStamp stamp;
+};
+std::mutex g_kept_stamp_mu;
+KeptStamp g_kept_stamp;
+std::atomic<std::chrono::steady_clock::rep> g_stamp_keep{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kTerminalStampKeepSec))
+        .count()};
+
+// The stamp from memory while it is kept (unless `look` asks for a new
+// look), else from a stat; `looked` says which.
+FileStamp recent_terminal_stamp(bool look, bool& looked) {
+  const auto now = std::chrono::steady_clock::now();
+  const unsigned long long folders = runtime_folders_generation();
+  if (!look) {
+    std::lock_guard lk(g_kept_stamp_mu);
+    if (g_kept_stamp.known && g_kept_stamp.folders == folders && now >= g_kept_stamp.at &&
+        now - g_kept_stamp.at < std::chrono::steady_clock::duration(g_stamp_keep.load())) {
+      looked = false;
+      return g_kept_stamp.stamp;
+    }
+  }
+  looked = true;
+  FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
+  std::lock_guard lk(g_kept_stamp_mu);
+  g_kept_stamp = KeptStamp{true, now, folders, stamp};
+  return stamp;
+}
+
+void forget_kept_stamp() {
+  std::lock_guard lk(g_kept_stamp_mu);
+  g_kept_stamp = KeptStamp{};
 }
 
 // The status file's record as the fresh path last saw it, kept while the
@@ -1172,7 +1284,7 @@ StatusValue get_status() {
     key.value = value;
     key.running = running;
     if (running == json_bool_field(cached, "isRunning")) {
-      key.file_present = stamp.file.has_value();
+      key.file_present = stamp.present;
       key.file_changed = stamp.identity && stamp.identity != stored_identity;
       const Json* listed = base::json_find(cached, "positions");
       const bool shows_none =
@@ -1225,17 +1337,28 @@ std::shared_ptr<const std::string> status_text_from_memory() {
     value = c.value;
   }
   const bool running = daemon_running_for_answer(*sources());
-  const FileStamp stamp = stamp_terminal_status_file(/*memo=*/true);
+  bool looked = false;
+  FileStamp stamp = recent_terminal_stamp(false, looked);
   std::shared_ptr<const std::string> previous;
   unsigned long long generation = 0;
   {
-    std::lock_guard lk(g_answer_mu);
+    std::unique_lock lk(g_answer_mu);
     if (!g_answer.answer || !g_answer.text) return nullptr;
     // A daemon that started or ended shows in the very next answer.
     if (g_answer.text_running != running) return nullptr;
-    if (g_answer.text_of == g_answer.answer && g_answer.key.value == value &&
-        g_answer.file_identity == stamp.identity)
-      return g_answer.text;
+    const bool same_answer = g_answer.text_of == g_answer.answer && g_answer.key.value == value;
+    if (same_answer && g_answer.file_identity == stamp.identity) return g_answer.text;
+    if (same_answer && !looked) {
+      // The last answer was made from another file than the kept stamp
+      // shows (a newer one, most likely): a look now decides.
+      lk.unlock();
+      stamp = recent_terminal_stamp(true, looked);
+      lk.lock();
+      if (!g_answer.answer || !g_answer.text || g_answer.text_running != running) return nullptr;
+      if (g_answer.text_of == g_answer.answer && g_answer.key.value == value &&
+          g_answer.file_identity == stamp.identity)
+        return g_answer.text;
+    }
     // The file changed, a rebuild landed or an in-process caller made an
     // answer since the last text: that text answers while the answer thread
     // makes the new one, for at most kStatusAnswerLagSec.
@@ -1291,6 +1414,7 @@ void _invalidate_runtime_status_caches(bool schedule_refresh) {
     c.terminal_status_identity.reset();
   }
   forget_kept_answer();
+  forget_kept_stamp();
   forget_daemon_verdict();
   {
     std::lock_guard lk(lightweight_lock());
@@ -1393,10 +1517,7 @@ Json get_memory_debug(bool deep) {
 // ---- test seams ----
 
 void reset_live_status_for_tests() {
-  {
-    std::lock_guard lk(g_lookup_mu);
-    g_lookup = TerminalLookup{};
-  }
+  forget_terminal_lookup();
   {
     std::lock_guard lk(status_lock());
     status_cache() = StatusCache{};
@@ -1411,9 +1532,17 @@ void reset_live_status_for_tests() {
     g_seen_identity.reset();
     g_seen_record.reset();
   }
+  forget_kept_stamp();
+  set_terminal_stamp_keep_for_tests(std::nullopt);
   forget_daemon_verdict();
   set_status_sources({});
   set_observability_hooks({});
+}
+
+void set_terminal_stamp_keep_for_tests(std::optional<double> seconds) {
+  g_stamp_keep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(seconds.value_or(kTerminalStampKeepSec)))
+                     .count();
 }
 
 bool status_refresh_marked() {

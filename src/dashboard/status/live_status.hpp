@@ -48,6 +48,14 @@ inline constexpr std::string_view kStatusRefreshThread = "gui-status-refresh";
 // The I/O threads answer the previous status text at most this long while
 // the answer for what changed is made (see status_text_from_memory).
 constexpr double kStatusAnswerLagSec = 2.0;
+// The I/O threads look at the terminal status file (one stat) at most this
+// often, in real time; a change of the file reaches the answers at most
+// this much later (then as above). A change of the runtime folders, an
+// answer made from a newer file and emptied caches take a new look at once.
+constexpr double kTerminalStampKeepSec = 0.1;
+// The terminal folder is located at most every 2 s; past that the kept
+// location answers while this thread locates it anew.
+inline constexpr std::string_view kTerminalLookupThread = "gui-terminal-lookup";
 inline constexpr std::string_view kStatusAnswerThread = "gui-status-answer";
 
 using StatusValue = std::shared_ptr<const Json>;
@@ -84,7 +92,8 @@ std::shared_ptr<const std::string> get_status_text();
 // stat of the terminal status file and the daemon's kept verdict (its check
 // at most once per kDaemonVerdictKeepSec). With a fresh cached status, the
 // text of the last answer when that was made from the cached status, the
-// daemon's state and the terminal status file as they are now. When the
+// daemon's state and the terminal status file as they are now (the file as
+// looked at within kTerminalStampKeepSec). When the
 // file or the cached status changed since (or an in-process caller made an
 // answer without text), the previous text still answers while one
 // background thread (`gui-status-answer`) makes the text for them, as
@@ -152,5 +161,8 @@ StatusValue _build_lightweight_status_payload();
 void reset_live_status_for_tests();
 // Test seam: the refresh thread of the status cache, if one is recorded.
 bool status_refresh_marked();
+// Test seam: how long the I/O threads keep the terminal file's stamp
+// (absent: kTerminalStampKeepSec).
+void set_terminal_stamp_keep_for_tests(std::optional<double> seconds);
 
 }  // namespace pelmora::dashboard

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -186,14 +187,21 @@ RuntimeFolders runtime_folders() {
   return *g_folders;
 }
 
+namespace {
+std::atomic<unsigned long long> g_folders_generation{0};
+}  // namespace
+
 void set_runtime_folders(std::optional<RuntimeFolders> folders) {
   {
     std::lock_guard lk(g_folders_mu);
     g_folders = std::move(folders);
     g_folders_fixed = g_folders.has_value();
   }
+  ++g_folders_generation;
   clear_caches();
 }
+
+unsigned long long runtime_folders_generation() { return g_folders_generation.load(); }
 
 bool is_source_run() {
   const RuntimeFolders f = runtime_folders();

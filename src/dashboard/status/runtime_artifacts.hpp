@@ -49,6 +49,9 @@ RuntimeFolders runtime_folders();
 // Test seam: fixes the folders (absent: work them out again) and empties
 // every cache of this module.
 void set_runtime_folders(std::optional<RuntimeFolders> folders);
+// Counts the times the folders were fixed or worked out anew: what was
+// located from older folders is located again.
+unsigned long long runtime_folders_generation();
 // APP_DIR and REPO_ROOT resolve to the same folder.
 bool is_source_run();
 
