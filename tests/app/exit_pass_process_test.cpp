@@ -154,16 +154,9 @@ class ExitPassProcess : public ::testing::Test {
   // the daemon's decision contract takes its policy from. Without them the
   // built-in Asian policy (risk scale 0.3) cuts the fixture's size below the
   // minimum lot after 22:00 UTC and the daemon never opens.
-  // The session analysis is pinned too: in the Asian session (22:00-08:00
-  // UTC) and its overlap with London (08:00-13:00) it reads the session's own
-  // bars, and once ten of them are in, this oscillating market (a TRANSITION
-  // regime, so no direction) reads as Asian noise at some hours: risk 0.35
-  // (0.45 in the overlap) taken twice, once in the interpreter's side
-  // multiplier and once by the risk manager, cuts the 0.05 lots below the
-  // minimum lot, and the daemon refuses every entry. A learned noise
-  // threshold of 4.0 (twice the default, the top of its calibration range;
-  // no reading scores more than 3.8 weak points) pins the Asian reading to
-  // defensive at worst, where the size left is still the minimum lot.
+  // The Asian reading of the session analysis is pinned too: at some Asian
+  // hours this oscillation (a TRANSITION regime, so no direction) reads as
+  // noise and the daemon refuses its entry below the minimum lot.
   void write_trading_folder() {
     const fs::path shipped = core::detect_run_environment().source_dir / "resources/config";
     for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
@@ -171,8 +164,7 @@ class ExitPassProcess : public ::testing::Test {
     testing::write_file(app() / "config/unified_strategy_state.json", exit_permissive_strategy_state().dump());
     testing::write_file(app() / "config/strategy_market_state.json",
                         Json{{"decision_policy", testing::permissive_session_policy({"key_level"})}}.dump());
-    testing::write_file(app() / "data/learning/meta_decision_thresholds.json",
-                        Json{{"noise_weight_threshold", {{"current", 4.0}, {"history", Json::array()}}}}.dump());
+    testing::pin_asian_session_reading(app());
   }
   std::vector<Json> cycle_records() const { return base::read_ndjson(app() / "logs/runtime.log"); }
   // What the daemon said and did, for a failure's message: the last cycles'
