@@ -1166,8 +1166,18 @@ TEST_F(ExitPassProcess, AStoppedOutTradeIsRememberedByTheLearningStoreAcrossARes
       n += line["payload"].value("ticket", 0LL) == ticket;
     return n;
   };
+  // The thresholds file is there from the start (the fixture's pinned noise
+  // threshold): the daemon's outcomes are the names it gave a history.
   const fs::path thresholds = app() / "data/learning/meta_decision_thresholds.json";
-  ASSERT_TRUE(exit_wait_until([&] { return count(p.ticket) == 1 && closures_of(p.ticket) == 1 && fs::exists(thresholds); }));
+  auto recorded_names = [&] {
+    std::set<std::string> names;
+    const Json kept = base::read_json(thresholds).value_or(Json::object());
+    for (const auto& [name, entry] : kept.items())
+      if (entry.is_object() && entry.contains("history") && !entry["history"].empty()) names.insert(name);
+    return names;
+  };
+  ASSERT_TRUE(exit_wait_until(
+      [&] { return count(p.ticket) == 1 && closures_of(p.ticket) == 1 && !recorded_names().empty(); }));
   // Every writer of the close has had its turn (the booking is saved last).
   ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; }));
   EXPECT_EQ(count(p.ticket), 1);
@@ -1181,10 +1191,7 @@ TEST_F(ExitPassProcess, AStoppedOutTradeIsRememberedByTheLearningStoreAcrossARes
   // The daemon's outcomes of its decisions are in the file (the position
   // book's replay of the veto, penalty and boost decision needs a macro
   // direction and five trades of the setup; this trade had neither).
-  std::set<std::string> recorded;
-  const Json kept = testing::read_json_file(thresholds);
-  for (const auto& [name, entry] : kept.items())
-    if (!entry["history"].empty()) recorded.insert(name);
+  const std::set<std::string> recorded = recorded_names();
   EXPECT_FALSE(recorded.empty());
   EXPECT_TRUE(recorded.count("macro_event_cooldown_sec"));
 
