@@ -154,6 +154,9 @@ class ExitPassProcess : public ::testing::Test {
   // the daemon's decision contract takes its policy from. Without them the
   // built-in Asian policy (risk scale 0.3) cuts the fixture's size below the
   // minimum lot after 22:00 UTC and the daemon never opens.
+  // The Asian reading of the session analysis is pinned too: at some Asian
+  // hours this oscillation (a TRANSITION regime, so no direction) reads as
+  // noise and the daemon refuses its entry below the minimum lot.
   void write_trading_folder() {
     const fs::path shipped = core::detect_run_environment().source_dir / "resources/config";
     for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
@@ -161,6 +164,7 @@ class ExitPassProcess : public ::testing::Test {
     testing::write_file(app() / "config/unified_strategy_state.json", exit_permissive_strategy_state().dump());
     testing::write_file(app() / "config/strategy_market_state.json",
                         Json{{"decision_policy", testing::permissive_session_policy({"key_level"})}}.dump());
+    testing::pin_asian_session_reading(app());
   }
   std::vector<Json> cycle_records() const { return base::read_ndjson(app() / "logs/runtime.log"); }
   // What the daemon said and did, for a failure's message: the last cycles'
@@ -1162,8 +1166,18 @@ TEST_F(ExitPassProcess, AStoppedOutTradeIsRememberedByTheLearningStoreAcrossARes
       n += line["payload"].value("ticket", 0LL) == ticket;
     return n;
   };
+  // The thresholds file is there from the start (the fixture's pinned noise
+  // threshold): the daemon's outcomes are the names it gave a history.
   const fs::path thresholds = app() / "data/learning/meta_decision_thresholds.json";
-  ASSERT_TRUE(exit_wait_until([&] { return count(p.ticket) == 1 && closures_of(p.ticket) == 1 && fs::exists(thresholds); }));
+  auto recorded_names = [&] {
+    std::set<std::string> names;
+    const Json kept = base::read_json(thresholds).value_or(Json::object());
+    for (const auto& [name, entry] : kept.items())
+      if (entry.is_object() && entry.contains("history") && !entry["history"].empty()) names.insert(name);
+    return names;
+  };
+  ASSERT_TRUE(exit_wait_until(
+      [&] { return count(p.ticket) == 1 && closures_of(p.ticket) == 1 && !recorded_names().empty(); }));
   // Every writer of the close has had its turn (the booking is saved last).
   ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; }));
   EXPECT_EQ(count(p.ticket), 1);
@@ -1177,10 +1191,7 @@ TEST_F(ExitPassProcess, AStoppedOutTradeIsRememberedByTheLearningStoreAcrossARes
   // The daemon's outcomes of its decisions are in the file (the position
   // book's replay of the veto, penalty and boost decision needs a macro
   // direction and five trades of the setup; this trade had neither).
-  std::set<std::string> recorded;
-  const Json kept = testing::read_json_file(thresholds);
-  for (const auto& [name, entry] : kept.items())
-    if (!entry["history"].empty()) recorded.insert(name);
+  const std::set<std::string> recorded = recorded_names();
   EXPECT_FALSE(recorded.empty());
   EXPECT_TRUE(recorded.count("macro_event_cooldown_sec"));
 

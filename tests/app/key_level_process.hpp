@@ -37,6 +37,8 @@ class KeyLevelProcess : public ::testing::Test {
                         Json{{"schema_version", 1}, {"instances", {{"inst-key_level", instance}}}}.dump(2));
     testing::write_file(app() / "config" / "strategy_market_state.json",
                         Json{{"decision_policy", testing::permissive_session_policy({kKeyLevelStrategy})}}.dump(2));
+    // At the Asian hours the market reads defensive at worst, not noise.
+    testing::pin_asian_session_reading(app());
     testing::write_file(root() / "bars.json", testing::rising_flank_bars().dump());
     env = {{"PATH", base::get_env("PATH").value_or("/usr/bin:/bin")},
            {"HOME", dirs.home().string()},

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 #include "base/clock.hpp"
@@ -275,10 +276,17 @@ TEST(OrderDispatch, StrategyWithoutIdCountsAsUnknown) {
   {
     DispatchFixture f;
     f.risk_payload = Json{{"risk_checks", Json::array({Json{{"check", "spread_filter"}, {"result", "BLOCK"}}})}};
+    // The in-flight marks as they stand while the risk manager judges.
+    Json marks;
+    const auto judge = f.services.evaluate_risk;
+    f.services.evaluate_risk = [&](const Json& s, const Json& rctx) {
+      marks = f.guard()["dispatch_state"]["pending_sides"];
+      return judge(s, rctx);
+    };
     EXPECT_EQ(f.dispatch(unnamed(f))["reason"], "RISK_MANAGER_BLOCK");
     const Json d = f.guard()["dispatch_state"];
     EXPECT_TRUE(d["dedup"].contains("OPEN_BUY_2345.5_unknown")) << d.dump();
-    EXPECT_TRUE(d["pending_sides"].contains("unknown:BUY")) << d.dump();
+    EXPECT_TRUE(marks.contains("unknown:BUY")) << marks.dump();
   }
   struct Case {
     const char* name;
@@ -331,21 +339,69 @@ TEST(OrderDispatch, StaleTicketMapIsClearedBeforeThePerStrategyCap) {
   EXPECT_FALSE(f.guard()["_position_strategy_map"].contains("9"));
 }
 
-TEST(OrderDispatch, RiskManagerBlockKeepsTheSideInFlightAndPutsTheLifecycleBack) {
-  DispatchFixture f;
-  f.risk_payload = Json{{"drop_reason", "SPREAD_TOO_WIDE"},
-                        {"risk_checks", Json::array({Json{{"check", "spread_filter"}, {"result", "BLOCK"}}})}};
-  const Json report = f.dispatch(f.signal("sig-1"));
-  EXPECT_EQ(report["reason"], "SPREAD_TOO_WIDE");
-  EXPECT_EQ(report["materialized_action"], "OPEN_MARKET");
-  EXPECT_EQ(f.states("sig-1"), (std::vector<std::string>{"VALIDATED", "REJECTED"}));
-  EXPECT_NE(f.lifecycle_status(), "opening");
-  EXPECT_TRUE(f.ledger().empty());
+// A refusal by a step after the in-flight marks (the risk manager, its lots,
+// the position tier, the extreme-market breaker) sends no order: the marks it
+// made go with it and the lifecycle is put back, so the next entry on that
+// side is judged at once instead of refused as pending.
+TEST(OrderDispatch, ARefusalAfterTheInFlightMarksReleasesTheSideAndPutsTheLifecycleBack) {
+  struct Case {
+    const char* name;
+    std::function<void(DispatchFixture&)> refuse;
+    const char* reason;  // the start of the refusal's reason
+  } cases[] = {
+      {"risk manager block",
+       [](DispatchFixture& f) {
+         f.risk_payload =
+             Json{{"drop_reason", "SPREAD_TOO_WIDE"},
+                  {"risk_checks", Json::array({Json{{"check", "spread_filter"}, {"result", "BLOCK"}}})}};
+       },
+       "SPREAD_TOO_WIDE"},
+      {"risk manager lots below the minimum",
+       [](DispatchFixture& f) { f.risk_payload = Json{{"lots", 0.004}, {"risk_checks", Json::array()}}; },
+       "VOLUME_BELOW_MIN_LOT:risk_manager:"},
+      {"blocked tier",
+       [](DispatchFixture& f) {
+         f.tier.tier = "BLOCKED";
+         f.tier.reason_code = "TIER_BLOCKED_LOSS_STREAK";
+       },
+       "TIER_BLOCKED_LOSS_STREAK"},
+      {"extreme market",
+       [](DispatchFixture& f) {
+         for (int i = 0; i < 40; ++i)
+           f.breaker_bars.push_back(Json{{"time", 1'800'000'000 + i * 300}, {"open", 2000.0 + i * 8},
+                                         {"high", 2001.0 + i * 8}, {"low", 1999.0 + i * 8}, {"close", 2000.0 + i * 8}});
+       },
+       "CIRCUIT_BREAKER:EXTREME:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatchFixture f;
+    const Json passing = f.risk_payload;
+    const risk::PositionTierDecision normal = f.tier;
+    c.refuse(f);
+    Json marks;
+    const auto judge = f.services.evaluate_risk;
+    f.services.evaluate_risk = [&](const Json& s, const Json& rctx) {
+      marks = f.guard()["dispatch_state"]["pending_sides"];
+      return judge(s, rctx);
+    };
+    const Json report = f.dispatch(f.signal("sig-1"));
+    EXPECT_EQ(report["status"], "REJECTED");
+    EXPECT_TRUE(report["reason"].get<std::string>().starts_with(c.reason)) << report.dump();
+    EXPECT_EQ(report["materialized_action"], "OPEN_MARKET");
+    EXPECT_EQ(f.states("sig-1"), (std::vector<std::string>{"VALIDATED", "REJECTED"}));
+    EXPECT_TRUE(f.orders.empty());
+    EXPECT_NE(f.lifecycle_status(), "opening");
+    EXPECT_TRUE(f.ledger().empty());
+    // The side was marked in flight while the steps judged, and is no more.
+    EXPECT_TRUE(marks.contains("ema_macd:BUY") && marks.contains("BUY")) << marks.dump();
+    EXPECT_TRUE(f.guard()["dispatch_state"]["pending_sides"].empty()) << f.guard().dump();
 
-  f.risk_payload = Json{{"risk_checks", Json::array()}};
-  EXPECT_EQ(f.dispatch(f.signal("sig-2", "BUY", 2346.0))["reason"], "PENDING_DISPATCH_GUARD:ema_macd:BUY");
-  f.clock.clock().advance(121);
-  EXPECT_EQ(f.dispatch(f.signal("sig-3", "BUY", 2346.5))["status"], "FILLED");
+    f.risk_payload = passing;
+    f.tier = normal;
+    f.breaker_bars = Json::array();
+    EXPECT_EQ(f.dispatch(f.signal("sig-2", "BUY", 2346.0))["status"], "FILLED");
+  }
 }
 
 TEST(OrderDispatch, FailingRiskManagerRejectsWithoutAnOrder) {

@@ -151,4 +151,9 @@ Json permissive_session_policy(const std::vector<std::string>& strategy_ids) {
                 {"policies", policies}}}};
 }
 
+void pin_asian_session_reading(const fs::path& app_dir) {
+  write_file(app_dir / "data/learning/meta_decision_thresholds.json",
+             Json{{"noise_weight_threshold", {{"current", 4.0}, {"history", Json::array()}}}}.dump());
+}
+
 }  // namespace pelmora::testing

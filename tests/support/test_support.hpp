@@ -115,5 +115,15 @@ bool wait_for_command_line(int pid, const std::string& needle, double seconds = 
 // four sessions for the strategies named, so a fixture that expects an order
 // does not depend on the hour: {"session_scheduler": {...}}.
 Json permissive_session_policy(const std::vector<std::string>& strategy_ids);
+// Pins the session analysis of a process test's market at the Asian hours
+// (22:00-13:00 UTC: the Asian session and its overlap with London, which read
+// the session's own bars once ten are in): the learned noise threshold in the
+// application folder `app_dir` at 4.0, twice its default and the top of its
+// calibration range, above the 3.8 weak points any reading can score. A
+// market without a clear direction then reads ASIA_DEFENSIVE at worst, not
+// ASIA_NOISE, whose risk (0.35, 0.45 in the overlap) is taken twice (in the
+// interpreter's side multiplier and by the risk manager) and cuts a 0.05-lot
+// entry below the minimum lot; the defensive reading leaves the minimum lot.
+void pin_asian_session_reading(const fs::path& app_dir);
 
 }  // namespace pelmora::testing

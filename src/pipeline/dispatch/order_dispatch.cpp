@@ -450,7 +450,8 @@ void record_open_request(DispatchRun& run) {
     run.lifecycle_point = LifecycleRestorePoint{std::move(before), std::move(*written)};
 }
 
-// Pending-side marks: this side is in flight until the report.
+// Pending-side marks: this side is in flight until the report (or until a
+// step after the marks refuses the signal before the order leaves).
 void mark_pending_sides(DispatchRun& run) {
   if (!run.request.opens() || !run.side) return;
   const double now = base::now_epoch();
@@ -724,7 +725,13 @@ DispatchOutcome _dispatch_signal(PipelineRunContext& ctx, const DispatchServices
   const std::string intent_id = start_intent(run);
 
   for (Check (*check)(DispatchRun&) : {check_risk_manager, check_position_tier, check_extreme_market})
-    if (Check r = check(run)) return apply_rejection(run, *r);
+    if (Check r = check(run)) {
+      // Refused before the order left: nothing is in flight on this side, so
+      // its marks go (as a rejected report releases them) instead of
+      // refusing every entry on the side as pending until they expire.
+      _clear_pending_dispatch_side(ctx.project_root, run.request);
+      return apply_rejection(run, *r);
+    }
   // The risk manager and the tier may have cut the size since the
   // attribution was taken: the order's records carry the size sent.
   if (ctx.signal_attribution.is_object() && ctx.signal_attribution.contains("volume_lots"))
