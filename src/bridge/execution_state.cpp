@@ -166,10 +166,20 @@ namespace {
 // Entries of signals that never reached the terminal (CREATED, VALIDATED,
 // a gate's REJECTED), this process's own: they stay out of the file, so a
 // signal a gate stops every poll costs no write. Kept per file, at most
-// kUnsentEntriesKept, the oldest final ones dropped first.
+// kUnsentEntriesKept entries and kUnsentEntryBytesKept bytes of their text,
+// the oldest final ones dropped first (the one kept last always stays).
+struct UnsentEntry {
+  std::string id;
+  Json entry;
+  std::size_t bytes = 0;  // the entry's compact text
+};
+struct UnsentList {
+  std::vector<UnsentEntry> entries;  // in the order first made
+  std::size_t bytes = 0;
+};
 struct UnsentEntries {
   std::mutex mu;
-  std::map<std::string, std::vector<std::pair<std::string, Json>>> by_file;  // in the order first made
+  std::map<std::string, UnsentList> by_file;
 };
 UnsentEntries& unsent_entries() {
   static auto* entries = new UnsentEntries();  // never destroyed: a cycle may still run while the process exits
@@ -181,8 +191,8 @@ std::optional<Json> unsent_find(const fs::path& path, const std::string& signal_
   std::lock_guard lk(u.mu);
   auto file = u.by_file.find(path.string());
   if (file == u.by_file.end()) return std::nullopt;
-  for (const auto& [id, entry] : file->second)
-    if (id == signal_id) return entry;
+  for (const UnsentEntry& e : file->second.entries)
+    if (e.id == signal_id) return e.entry;
   return std::nullopt;
 }
 
@@ -191,23 +201,40 @@ void unsent_forget(const fs::path& path, const std::string& signal_id) {
   std::lock_guard lk(u.mu);
   auto file = u.by_file.find(path.string());
   if (file == u.by_file.end()) return;
-  std::erase_if(file->second, [&](const auto& e) { return e.first == signal_id; });
+  UnsentList& list = file->second;
+  std::erase_if(list.entries, [&](const UnsentEntry& e) {
+    if (e.id != signal_id) return false;
+    list.bytes -= e.bytes;
+    return true;
+  });
 }
 
 void unsent_keep(const fs::path& path, const std::string& signal_id, Json entry) {
   UnsentEntries& u = unsent_entries();
+  const std::size_t bytes = entry.dump().size();
   std::lock_guard lk(u.mu);
-  auto& list = u.by_file[path.string()];
-  for (auto& [id, kept] : list)
-    if (id == signal_id) {
-      kept = std::move(entry);
-      return;
-    }
-  list.emplace_back(signal_id, std::move(entry));
-  while (list.size() > kUnsentEntriesKept) {
-    auto oldest_final =
-        std::find_if(list.begin(), list.end(), [](const auto& e) { return entry_is_final(e.second); });
-    list.erase(oldest_final != list.end() ? oldest_final : list.begin());
+  UnsentList& list = u.by_file[path.string()];
+  auto kept = std::find_if(list.entries.begin(), list.entries.end(),
+                           [&](const UnsentEntry& e) { return e.id == signal_id; });
+  if (kept != list.entries.end()) {
+    list.bytes = list.bytes - kept->bytes + bytes;
+    kept->entry = std::move(entry);
+    kept->bytes = bytes;
+  } else {
+    list.entries.push_back(UnsentEntry{signal_id, std::move(entry), bytes});
+    list.bytes += bytes;
+  }
+  // A refusal carries the signal's whole attribution (2 KiB and more), and a
+  // cool-down refuses a new signal every poll: the bytes bound the memory.
+  while (list.entries.size() > 1 &&
+         (list.entries.size() > kUnsentEntriesKept || list.bytes > kUnsentEntryBytesKept)) {
+    auto drop = std::find_if(list.entries.begin(), list.entries.end(), [&](const UnsentEntry& e) {
+      return e.id != signal_id && entry_is_final(e.entry);
+    });
+    if (drop == list.entries.end())
+      drop = list.entries.front().id != signal_id ? list.entries.begin() : std::next(list.entries.begin());
+    list.bytes -= drop->bytes;
+    list.entries.erase(drop);
   }
 }
 

@@ -5,8 +5,9 @@
 //
 // What is written, and when: a signal that has not reached the terminal
 // (CREATED, VALIDATED, a gate's REJECTED) stays out of the file: its entry is
-// kept in this process (at most kUnsentEntriesKept per file, the oldest final
-// ones dropped first), where this process's readers and its retry gate find
+// kept in this process (at most kUnsentEntriesKept entries and
+// kUnsentEntryBytesKept bytes of their compact text per file, the oldest
+// final ones dropped first), where this process's readers and its retry gate find
 // it; a restart decides such a signal again. Once the signal's order goes
 // out (SENT, or a state only the terminal's answer gives), its whole entry,
 // history included, goes into the file, and every later change of it rewrites the
@@ -43,8 +44,12 @@ inline constexpr std::uintmax_t MAX_STATE_SIZE_BYTES = 10'485'760;
 inline constexpr std::size_t COMPACT_KEEP_FINAL = 100;
 inline constexpr std::size_t COMPACT_FINAL_MAX = 400;
 inline constexpr std::size_t COMPACT_KEEP_NEWEST_FINAL = 200;
-// Entries of signals that have not reached the terminal, kept in memory per file.
+// Entries of signals that have not reached the terminal, kept in memory per
+// file: at most this many, and at most this many bytes of their compact text
+// (about 1 MiB of memory; a cool-down's refusals, one a poll with the
+// signal's attribution, fill it in a few minutes).
 inline constexpr std::size_t kUnsentEntriesKept = 512;
+inline constexpr std::size_t kUnsentEntryBytesKept = 256 * 1024;
 
 // True when the entry's history shows its order went out (SENT, FILLED,
 // TIMEOUT or RECONCILED; an ACKED alone is the engine keeping the entry for

@@ -481,6 +481,35 @@ TEST_F(ExecState, RefusedSignalsNeverTouchTheFile) {
   EXPECT_EQ(reconcile_open_signals(file)["pending_signals"], (Json{"in_doubt_1", "in_doubt_2", "acked"}));
 }
 
+// Refusals that carry the signal's whole attribution (a cool-down after a
+// close refuses a new signal every poll): this process keeps their newest
+// within the bytes bound, the oldest final ones dropped first, and an entry
+// still waiting stays.
+TEST_F(ExecState, LargeRefusalsAreKeptWithinTheBytesBound) {
+  create_or_get_signal_state(file, "waiting");
+  Json attribution = Json::object();
+  for (int k = 0; k < 40; ++k) attribution["field_" + std::to_string(k)] = std::string(40, 'x');
+  constexpr int kRefusals = 300;
+  for (int i = 0; i < kRefusals; ++i) {
+    clock.clock().advance(2);
+    const std::string id = "refused_" + std::to_string(i);
+    create_or_get_signal_state(file, id);
+    transition_state(file, id, "REJECTED", "POST_CLOSE_COOLDOWN", attribution);
+  }
+  const std::size_t entry_bytes = get_signal_state(file, "refused_299")->dump().size();
+  ASSERT_GT(entry_bytes * kRefusals, kUnsentEntryBytesKept);
+  int oldest_kept = kRefusals;
+  while (oldest_kept > 0 && get_signal_state(file, "refused_" + std::to_string(oldest_kept - 1))) --oldest_kept;
+  EXPECT_GT(oldest_kept, 0);
+  for (int i = 0; i < oldest_kept; ++i) EXPECT_FALSE(get_signal_state(file, "refused_" + std::to_string(i))) << i;
+  const std::size_t kept = static_cast<std::size_t>(kRefusals - oldest_kept);
+  EXPECT_LE(kept * entry_bytes, kUnsentEntryBytesKept);
+  EXPECT_GT((kept + 2) * entry_bytes, kUnsentEntryBytesKept);
+  ASSERT_TRUE(get_signal_state(file, "waiting"));
+  EXPECT_EQ((*get_signal_state(file, "waiting"))["state"], "CREATED");
+  EXPECT_FALSE(fs::exists(file));
+}
+
 // Past 400 final entries a save keeps the 200 whose last change is the
 // newest, after every entry that is not final (in file order).
 TEST_F(ExecState, FinalEntriesPastFourHundredKeepTheNewestTwoHundred) {
