@@ -380,7 +380,7 @@ class ExitPassProcess : public ::testing::Test {
   void expect_booked_once_everywhere(long long ticket, const std::function<std::string()>& story) {
     const std::size_t cycles = cycle_records().size();
     ASSERT_TRUE(exit_wait_until([&] { return cycle_records().size() >= cycles + 6 && bridge_leftovers().empty(); }, 60.0))
-        << base::join(bridge_leftovers(), ", ");
+        << leftovers_story() << story();
     const auto deal = closing_deal_profit(ticket);
     ASSERT_TRUE(deal) << story();
     const auto rows = ledger_closes(ticket);
@@ -402,6 +402,18 @@ class ExitPassProcess : public ::testing::Test {
       if (row.value("action", "") != "OPEN") ledgered += row.value("pnl", 0.0);
     EXPECT_NEAR(stored.value("total_pnl", 0.0), booked, 0.005) << stored["recent_closures"].dump();
     EXPECT_NEAR(stored.value("total_pnl", 0.0), ledgered, 0.005);
+  }
+  // Each leftover with its content and what the daemon's log says of it.
+  std::string leftovers_story() const {
+    std::string out;
+    const auto log = base::read_text(app() / "logs/gold_trader.daemon.log").value_or("");
+    for (const std::string& name : bridge_leftovers()) {
+      out += "left: " + name + ": " + base::read_text_capped(bridge() / name, 4096).value_or("(gone)") + "\n";
+      const std::string stem = fs::path(name).filename().string().substr(0, fs::path(name).filename().string().find('.'));
+      for (const std::string& line : base::split(log, '\n'))
+        if (line.find(stem) != std::string::npos) out += "  log: " + line + "\n";
+    }
+    return out;
   }
   // Request and report files left in the bridge's exchange folders.
   std::vector<std::string> bridge_leftovers() const {
