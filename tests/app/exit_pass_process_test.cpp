@@ -60,19 +60,6 @@ bool exit_wait_until(const std::function<bool()>& done, double seconds = 30.0) {
 }
 
 
-// One running key-level instance (a range strategy of every session). The
-// decision policy in it is the dashboard's copy; the daemon reads the one in
-// the strategy-market state (write_trading_folder writes both).
-Json exit_permissive_strategy_state() {
-  return Json{{"schema_version", 1},
-              {"instances",
-               {{"inst-key_level",
-                 {{"instance_id", "inst-key_level"}, {"strategy_id", "key_level"}, {"status", "running"},
-                  {"allocation", 1.0}}}}},
-              {"scheduler", Json::object()},
-              {"decision_policy", testing::permissive_session_policy({"key_level"})}};
-}
-
 class ExitPassProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,7 +148,9 @@ class ExitPassProcess : public ::testing::Test {
     const fs::path shipped = core::detect_run_environment().source_dir / "resources/config";
     for (const char* f : {"data_quality_rules.json", "risk_governor_rules.json", "agent_orchestration_rules.json"})
       testing::write_file(app() / "config" / f, testing::read_file(shipped / f));
-    testing::write_file(app() / "config/unified_strategy_state.json", exit_permissive_strategy_state().dump());
+    // The decision policy in the strategy state is the dashboard's copy; the
+    // daemon reads the one in the strategy-market state.
+    testing::write_file(app() / "config/unified_strategy_state.json", key_level_strategy_state().dump());
     testing::write_file(app() / "config/strategy_market_state.json",
                         Json{{"decision_policy", testing::permissive_session_policy({"key_level"})}}.dump());
     testing::pin_asian_session_reading(app());
@@ -826,12 +815,7 @@ TEST_F(FullTmpfsCloseProcess, AStopOutBookedOnAFullDiskIsBookedOnceWithTheAccoun
   const OwnPosition p = open_own_position(market);
   ASSERT_GT(p.ticket, 0);
   ASSERT_GT(p.stop, 0.0);
-  stop_advisor();
-  testing::write_file(tmp_path() / "path.json",
-                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
-                          .dump());
-  start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
-                 "--price-path", (tmp_path() / "path.json").string()});
+  cross_the_stop(p);
   ASSERT_TRUE(testing::wait_until([&] {
     for (const auto& link : base::read_ndjson(app() / "logs/decision_signal_links.ndjson"))
       if (link.value("ticket", 0LL) == p.ticket && link.value("request_origin", "") == "pipeline_sltp") return true;
@@ -1396,7 +1380,7 @@ TEST_F(ExitPassProcess, AClosedPaperTradeIsCountedAlikeByTheReportThePaperFeedba
   OwnPosition p;
   {
     write_trading_folder();
-    Json state = exit_permissive_strategy_state();
+    Json state = key_level_strategy_state();
     state["strategies"] = Json{{"key_level", {{"enabled", true}, {"lifecycle_stage", "paper"},
                                               {"display_name", "Key level"}}}};
     testing::write_file(app() / "config/unified_strategy_state.json", state.dump());
@@ -1409,12 +1393,7 @@ TEST_F(ExitPassProcess, AClosedPaperTradeIsCountedAlikeByTheReportThePaperFeedba
     ASSERT_TRUE(exit_wait_until([&] { return trader_state().value("position_ticket", 0LL) == p.ticket; }));
   }
   ASSERT_GT(p.stop, 0.0);
-  stop_advisor();
-  testing::write_file(tmp_path() / "path.json",
-                      Json::array({Json{{"after", 0}, {"bid", p.last_close}}, Json{{"after", 1}, {"bid", p.stop - 2.0}}})
-                          .dump());
-  start_advisor({"--engine-stops", "--volatility", "0", "--bars-file", (tmp_path() / "bars.json").string(),
-                 "--price-path", (tmp_path() / "path.json").string()});
+  cross_the_stop(p);
   ASSERT_TRUE(exit_wait_until([&] { return !ledger_closes(p.ticket).empty(); }, 60.0));
   ASSERT_TRUE(exit_wait_until([&] { return positions::load_state().value("last_closed_ticket", 0LL) == p.ticket; }));
   const Json row = ledger_closes(p.ticket)[0];

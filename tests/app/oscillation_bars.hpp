@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/json.hpp"
+#include "support/test_support.hpp"
 
 namespace pelmora::app {
 
@@ -31,6 +32,19 @@ inline Json key_level_oscillation_bars(double* last_close) {
   }
   *last_close = prev;
   return bars;
+}
+
+// One running key-level instance (a range strategy of every session) with a
+// decision policy that allows it at full size in every session: the unified
+// strategy state of the folders that trade on these bars.
+inline Json key_level_strategy_state() {
+  return Json{{"schema_version", 1},
+              {"instances",
+               {{"inst-key_level",
+                 {{"instance_id", "inst-key_level"}, {"strategy_id", "key_level"}, {"status", "running"},
+                  {"allocation", 1.0}}}}},
+              {"scheduler", Json::object()},
+              {"decision_policy", testing::permissive_session_policy({"key_level"})}};
 }
 
 }  // namespace pelmora::app

@@ -63,6 +63,7 @@
 #include "positions/trade_request.hpp"
 #include "positions/trader_adapters.hpp"
 #include "routing/routing_log.hpp"
+#include "support/daemon_memory.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::app {
@@ -372,27 +373,7 @@ class PaperDayGolden : public ::testing::Test {
   }
   // A daemon started on this folder remembers nothing of an earlier one.
   static void forget_process_memory() {
-    core::reset_app_dir_cache();
-    core::refresh_config_cache();
-    core::reset_active_symbol_cache();
-    routing::reset_routing_log_state();
-    bridge::intent_store().clear();
-    bridge::hub().reset();
-    positions::reset_terminal_view_caches();
-    positions::reset_trading_state_machine();
-    pipeline::reset_runtime_blackboard_memory();
-    pipeline::reset_run_context_memory();
-    pipeline::reset_exit_monitor_state();
-    positions::reset_closed_ticket_cache_for_tests();
-    positions::reset_trend_bias_cache();
-    positions::reset_exit_request_names();
-    positions::reset_exit_optimizer_caches();
-    positions::reset_position_owner_memory();
-    positions::reset_open_refusal_memory();
-    core::reset_advisor_presence_log();
-    core::reset_quote_cache();
-    bridge::reset_bar_feed_cache();
-    bridge::reset_precision_cache();
+    testing::forget_daemon_process_memory();
   }
   fs::path root() const { return dirs.app_dir().parent_path(); }
   fs::path app() const { return dirs.app_dir(); }

@@ -98,6 +98,21 @@ class LiveStatusTest : public ::testing::Test {
       return !threads.find_alive(kStatusRefreshThread) && !threads.find_alive(kStatusAnswerThread);
     }, 20.0);
   }
+  // The terminal's file lists one position, `ticket`, written `age` s ago.
+  void terminal_position(long long ticket, double age) {
+    terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(ticket)})}}, age);
+  }
+  // The status's own figures: a daemon running, the books flat.
+  void install_running_flat_sources() {
+    build = [] {
+      return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
+                  {"positionOpen", false}, {"positions", Json::array()}};
+    };
+    install_sources();
+  }
+  static bool shows_ticket(const std::shared_ptr<const std::string>& text, long long ticket) {
+    return text && text->find("\"ticket\":" + std::to_string(ticket)) != std::string::npos;
+  }
   static Json position_row(long long ticket) {
     return Json{{"ticket", ticket}, {"side", "BUY"}, {"volume", 0.1}, {"entry", 2300.5}};
   }
@@ -339,7 +354,7 @@ TEST_F(LiveStatusTest, TheAnswerIsKeptUntilTheTerminalFileChanges) {
 
   // The terminal opens a position: the answer changes at once (a patched
   // copy), and stays that one copy while nothing else changes.
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  terminal_position(7, 3.0);
   const StatusValue opened = get_status();
   EXPECT_NE(opened, answer);
   EXPECT_EQ((*opened)["positionOpen"], true);
@@ -361,7 +376,7 @@ TEST_F(LiveStatusTest, AFileTheValueWasBuiltFromAsksNoFurtherRebuild) {
                 {"positionOpen", false}, {"positions", Json::array()}};
   };
   install_sources();
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  terminal_position(7, 3.0);
   get_status();
   wait_for_builds();
   const int settled = builds.load();
@@ -373,7 +388,7 @@ TEST_F(LiveStatusTest, AFileTheValueWasBuiltFromAsksNoFurtherRebuild) {
   }
   EXPECT_EQ(builds.load(), settled) << "no rebuild while nothing changed";
 
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(8)})}}, 3.0);
+  terminal_position(8, 3.0);
   EXPECT_EQ((*get_status())["positions"][0]["ticket"], 8);
   wait_for_builds();
   EXPECT_EQ(builds.load(), settled + 1) << "one rebuild for the changed file";
@@ -389,15 +404,8 @@ TEST_F(LiveStatusTest, AFileTheValueWasBuiltFromAsksNoFurtherRebuild) {
 // workers make the next one.
 TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesTheNext) {
   testing::ClockGuard clock;
-  build = [&] {
-    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
-                {"positionOpen", false}, {"positions", Json::array()}};
-  };
-  install_sources();
-  const auto shows_ticket = [](const std::shared_ptr<const std::string>& text, int ticket) {
-    return text && text->find("\"ticket\":" + std::to_string(ticket)) != std::string::npos;
-  };
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  install_running_flat_sources();
+  terminal_position(7, 3.0);
   EXPECT_FALSE(status_text_from_memory()) << "no status cached";
   get_status();
   wait_for_builds();
@@ -422,7 +430,7 @@ TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesThe
     return std::vector<core::ProcessInfo>{};
   });
   set_runtime_folders(folders);
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(8)})}}, 4.0);
+  terminal_position(8, 4.0);
   EXPECT_EQ(status_text_from_memory(), made) << "the previous text while the next is made";
   ASSERT_TRUE(testing::wait_until([&] { return walks.load() > 0; }, 10.0));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(status_text_from_memory(), made);
@@ -445,7 +453,7 @@ TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesThe
 
   // A view in this process asks first after a change: its answer has no text
   // yet, and the last text answers while the answer thread writes it.
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(9)})}}, 5.0);
+  terminal_position(9, 5.0);
   EXPECT_EQ((*get_status())["positions"][0]["ticket"], 9);
   EXPECT_EQ(status_text_from_memory(), current);
   EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 9); }, 10.0));
@@ -472,15 +480,8 @@ TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesThe
 // change of the runtime folders takes a new look at once, and with the
 // keep at its default a change shows on its own.
 TEST_F(LiveStatusTest, TheIoThreadsLookAtTheTerminalFileOncePerStampKeep) {
-  build = [&] {
-    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
-                {"positionOpen", false}, {"positions", Json::array()}};
-  };
-  install_sources();
-  const auto shows_ticket = [](const std::shared_ptr<const std::string>& text, int ticket) {
-    return text && text->find("\"ticket\":" + std::to_string(ticket)) != std::string::npos;
-  };
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  install_running_flat_sources();
+  terminal_position(7, 3.0);
   get_status();
   wait_for_builds();
   const auto made = get_status_text();
@@ -499,7 +500,7 @@ TEST_F(LiveStatusTest, TheIoThreadsLookAtTheTerminalFileOncePerStampKeep) {
   set_runtime_folders(folders);
   set_terminal_stamp_keep_for_tests(3600.0);
   EXPECT_EQ(status_text_from_memory(), made);
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(8)})}}, 4.0);
+  terminal_position(8, 4.0);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(status_text_from_memory(), made);
     EXPECT_FALSE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread)) << "no making within the keep";
@@ -518,7 +519,7 @@ TEST_F(LiveStatusTest, TheIoThreadsLookAtTheTerminalFileOncePerStampKeep) {
   core::set_process_list_reader(nullptr);
 
   set_terminal_stamp_keep_for_tests(std::nullopt);
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(9)})}}, 5.0);
+  terminal_position(9, 5.0);
   EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 9); }, 10.0));
   wait_for_builds();
 }
@@ -528,15 +529,8 @@ TEST_F(LiveStatusTest, TheIoThreadsLookAtTheTerminalFileOncePerStampKeep) {
 // its unchanged file starts no making), then the new folder's file shows.
 TEST_F(LiveStatusTest, AnExpiredTerminalLookupAnswersWhileABackgroundThreadLocatesTheFolder) {
   testing::ClockGuard clock;
-  build = [&] {
-    return Json{{"isRunning", true}, {"mt5Online", true}, {"bridgeOk", true}, {"light", "GREEN"},
-                {"positionOpen", false}, {"positions", Json::array()}};
-  };
-  install_sources();
-  const auto shows_ticket = [](const std::shared_ptr<const std::string>& text, int ticket) {
-    return text && text->find("\"ticket\":" + std::to_string(ticket)) != std::string::npos;
-  };
-  terminal_status(Json{{"positions_count", 1}, {"positions", Json::array({position_row(7)})}}, 3.0);
+  install_running_flat_sources();
+  terminal_position(7, 3.0);
   get_status();
   wait_for_builds();
   const auto made = get_status_text();
