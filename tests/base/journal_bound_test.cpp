@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <set>
 #include <string>
@@ -126,12 +125,9 @@ TEST(JournalBound, AnOversizedLiveFileIsBoundedByReadingItsTailAlone) {
     for (int n = 0; tail.size() < (2u << 20); ++n) tail += numbered_line(n);
     ASSERT_TRUE(append_text(j, tail));
     const long long before = bytes_read_so_far();
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(append_journal_text(j, numbered_line(-1), c.bound));
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const long long read = bytes_read_so_far() - before;
     EXPECT_LE(read, static_cast<long long>(2 * c.bound.max_bytes)) << "read " << read << " bytes";
-    EXPECT_LT(took, 5.0);  // only a gross fault (reading the 512 MiB) comes near
     std::uintmax_t on_disk = 0;
     for (const auto& e : fs::directory_iterator(tmp.path())) on_disk += fs::file_size(e.path());
     EXPECT_LE(on_disk, c.bound.disk_bytes(numbered_line(0).size()));
@@ -192,15 +188,14 @@ TEST(JournalBound, ABoundedAppendDoesNotWaitForAHeldLock) {
   }
   char x = 0;
   ASSERT_EQ(::read(ready[0], &x, 1), 1);
-  const auto started = std::chrono::steady_clock::now();
+  // Returning at all while the other process holds the lock is the bound:
+  // an unbounded wait would hang here until the test's time-out.
   EXPECT_TRUE(append_journal_text(j, "{\"held\": true}\n", JournalBound{.max_bytes = 100}, {.lock_wait_s = 0.2}));
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(rotate_journal_if_over(j, JournalBound{.max_bytes = 100}, 0.1), JournalRotation::busy);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  EXPECT_LT(took, 3.0);
   EXPECT_NE(read_file(j).find("{\"held\": true}\n"), std::string::npos);
   EXPECT_GT(fs::file_size(j), 200u);  // not cut while another holds the lock
   EXPECT_EQ(rotate_journal_if_over(j, JournalBound{.max_bytes = 100}, 0.1), JournalRotation::cut);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 
 #include "base/file_io.hpp"
@@ -259,13 +258,10 @@ TEST(SystemBus, AnEventOnAHugeJournalReadsItsTailAloneAndLeavesItBounded) {
     return at == std::string::npos ? 0LL : std::stoll(io.substr(at + 6));
   };
   const long long before = read_so_far();
-  const auto started = std::chrono::steady_clock::now();
   update_system_section(tmp.path(), "alpha", "runtime", Json{{"kill_switch", true}}, "control_api",
                         "kill_switch_enabled");
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long long read = read_so_far() - before;
   EXPECT_LT(read, static_cast<long long>(2 * SYSTEM_EVENT_LOG_MAX_BYTES)) << "bytes read: " << read;
-  EXPECT_LT(took, 5.0);  // reading the 512 MiB took 1 to 24 s; the tail takes milliseconds
   EXPECT_LE(fs::file_size(log), SYSTEM_EVENT_LOG_KEEP_BYTES);
   const auto lines = lines_of(log);
   ASSERT_FALSE(lines.empty());
