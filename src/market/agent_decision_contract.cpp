@@ -586,15 +586,65 @@ Json merge_contract_maps(const Json& base, const Json& override_map) {
   return out;
 }
 
-std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy) {
+namespace {
+// The last seeding, kept: its raw policy, the dashboard's file value it read
+// (the very value the file memo handed out) and what it gave.
+struct KeptSeed {
+  std::mutex mutex;
+  bool valid = false;
+  Json raw;
+  SharedJson dashboard;
+  std::pair<Json, std::string> seeded;
+};
+KeptSeed& kept_seed() {
+  static KeptSeed kept;
+  return kept;
+}
+
+// Equal down to the kind of every value and the order of every map's keys
+// (1 and 1.0 are written differently).
+bool contract_same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !contract_same_value(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!contract_same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+std::pair<Json, std::string> seed_decision_policy_over(const Json& raw_policy, const Json& dashboard) {
   const bool has_raw = raw_policy.is_object() && !raw_policy.empty();
   Json policy = default_decision_policy();
   if (has_raw) policy = merge_contract_maps(policy, raw_policy);
-  const SharedJson dashboard = contract_read_object(core::get_config_dir() / "strategy_market_state.json");
-  const Json* dash_policy = base::json_find(*dashboard, "decision_policy");
+  const Json* dash_policy = base::json_find(dashboard, "decision_policy");
   if (contract_nonempty_object(dash_policy))
     return {merge_contract_maps(policy, *dash_policy), "strategy_market_state"};
   return {std::move(policy), has_raw ? "contract_embedded_policy" : "contract_builtin_default"};
+}
+}  // namespace
+
+std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy) {
+  const SharedJson dashboard = contract_read_object(core::get_config_dir() / "strategy_market_state.json");
+  KeptSeed& kept = kept_seed();
+  {
+    std::lock_guard<std::mutex> g(kept.mutex);
+    if (kept.valid && kept.dashboard == dashboard && contract_same_value(kept.raw, raw_policy)) return kept.seeded;
+  }
+  std::pair<Json, std::string> seeded = seed_decision_policy_over(raw_policy, *dashboard);
+  std::lock_guard<std::mutex> g(kept.mutex);
+  kept.valid = true;
+  kept.raw = raw_policy;
+  kept.dashboard = dashboard;
+  kept.seeded = seeded;
+  return seeded;
 }
 
 std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fallback) {
@@ -713,9 +763,17 @@ Json load_macro_contract_payload() { return contract_kept(true)->at("macro"); }
 std::shared_ptr<const Json> kept_agent_decision_contract() { return contract_kept(true); }
 
 void forget_kept_decision_contracts() {
-  KeptContracts& kept = kept_contracts();
-  std::lock_guard<std::mutex> g(kept.mutex);
-  for (KeptComposition& slot : kept.slots) slot = KeptComposition{};
+  {
+    KeptContracts& kept = kept_contracts();
+    std::lock_guard<std::mutex> g(kept.mutex);
+    for (KeptComposition& slot : kept.slots) slot = KeptComposition{};
+  }
+  KeptSeed& seed = kept_seed();
+  std::lock_guard<std::mutex> g(seed.mutex);
+  seed.valid = false;
+  seed.raw = Json();
+  seed.dashboard.reset();
+  seed.seeded = {};
 }
 
 }  // namespace pelmora::market

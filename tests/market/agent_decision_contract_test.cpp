@@ -285,6 +285,21 @@ TEST_F(DecisionContract, AKeptLoadIsMadeAgainWhenAnyFileItReadChanged) {
   EXPECT_EQ((*kept_agent_decision_contract())["macro"]["direction"], "LONG");
 }
 
+TEST_F(DecisionContract, AKeptPolicySeedingFollowsItsRawPolicyDownToTheKindOfANumber) {
+  const Json whole{{"execution", {{"min_confidence", 1}}}};
+  const Json real{{"execution", {{"min_confidence", 1.0}}}};
+  EXPECT_EQ(seed_decision_policy(whole).first["execution"].dump(), R"({"aggregation":"weighted_net_confidence","min_confidence":1})");
+  EXPECT_EQ(seed_decision_policy(real).first["execution"].dump(), R"({"aggregation":"weighted_net_confidence","min_confidence":1.0})");
+  EXPECT_EQ(seed_decision_policy(Json{{"execution", {{"min_confidence", 0.3}}}}).first["execution"]["min_confidence"], 0.3);
+  // The dashboard's policy, written between two seedings, wins at once.
+  write(app.app_dir() / "config/strategy_market_state.json",
+        Json{{"decision_policy", {{"execution", {{"min_confidence", 0.2}}}}}});
+  settle(app.app_dir() / "config/strategy_market_state.json");
+  const auto [policy, source] = seed_decision_policy(Json{{"execution", {{"min_confidence", 0.3}}}});
+  EXPECT_EQ(policy["execution"]["min_confidence"], 0.2);
+  EXPECT_EQ(source, "strategy_market_state");
+}
+
 TEST_F(DecisionContract, AKeptLoadFollowsTheCyclesKeptInterpreterChange) {
   write(contract_file(), Json{{"updated_at", "2027-01-01T00:00:00Z"}, {"updated_ts", now()}});
   settle(contract_file());
