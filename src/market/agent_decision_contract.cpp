@@ -1,7 +1,12 @@
 #include "market/agent_decision_contract.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -33,34 +38,58 @@ base::JsonFileMemo& contract_memo() {
   return memo;
 }
 
-// A JSON object file, or {} when it is missing, unreadable or anything else.
-Json contract_read_object(const fs::path& path) {
-  const base::FileProbe probe = base::probe_file(path);
-  if (probe.missing) {
-    contract_memo().forget(path);
-    return Json::object();
-  }
-  if (auto kept = contract_memo().find(path, probe)) return std::move(*kept);
-  auto value = base::read_json(path);
-  Json out = value && value->is_object() ? std::move(*value) : Json::object();
-  contract_memo().keep_read(path, probe, out);
+using SharedJson = std::shared_ptr<const Json>;
+
+const SharedJson& contract_empty_object() {
+  static const SharedJson empty = std::make_shared<const Json>(Json::object());
+  return empty;
+}
+
+// The inputs a composition of the contract read, each as the very value the
+// memo handed out (see contract_kept).
+struct ContractRead {
+  std::string path;
+  SharedJson value;
+};
+thread_local std::vector<ContractRead>* t_contract_reads = nullptr;
+
+// A file of this module as the memo holds it: `view` reads a published view
+// (empty or damaged reads as absent, {}); otherwise a JSON object file, {}
+// when it is missing, unreadable or anything else. The value is shared, never
+// changed in place.
+SharedJson contract_read_shared(const fs::path& path, bool view) {
+  SharedJson out = [&]() -> SharedJson {
+    const base::FileProbe probe = base::probe_file(path);
+    if (probe.missing) {
+      contract_memo().forget(path);
+      return contract_empty_object();
+    }
+    if (auto kept = contract_memo().find_shared(path, probe)) return kept;
+    Json read;
+    if (view) {
+      read = base::read_view_json(path).value_or(Json::object());
+    } else {
+      auto value = base::read_json(path);
+      read = value && value->is_object() ? std::move(*value) : Json::object();
+    }
+    contract_memo().keep_read(path, probe, read);
+    if (auto kept = contract_memo().find_shared(path, probe)) return kept;
+    return std::make_shared<const Json>(std::move(read));
+  }();
+  if (t_contract_reads) t_contract_reads->push_back({path.string(), out});
   return out;
 }
 
+SharedJson contract_read_object(const fs::path& path) { return contract_read_shared(path, false); }
+
 // The stored contract: a published view, so an empty or damaged file reads
 // as absent ({}).
-Json contract_read_stored() {
-  const fs::path path = agent_decision_contract_path();
-  const base::FileProbe probe = base::probe_file(path);
-  if (probe.missing) {
-    contract_memo().forget(path);
-    return Json::object();
-  }
-  if (auto kept = contract_memo().find(path, probe)) return std::move(*kept);
-  Json stored = base::read_view_json(path).value_or(Json::object());
-  contract_memo().keep_read(path, probe, stored);
-  return stored;
-}
+SharedJson contract_read_stored() { return contract_read_shared(agent_decision_contract_path(), true); }
+
+// Counts the values a normaliser took from the clock for want of a stored
+// one: a composition that took any is not kept (it would differ a moment
+// later).
+thread_local unsigned long t_clock_fallbacks = 0;
 
 // A stored number: JSON numbers and numeric texts, finite only. Anything
 // else (a word, a boolean, a map) is no number.
@@ -102,6 +131,7 @@ Json normalize_direction_quality(const Json& stored, const std::string& directio
   Json q = Json::object();
   q["disempowered"] = base::json_truthy(stored.value("disempowered", Json()));
   q["disempower_reason"] = base::json_text_or(stored, "disempower_reason", "");
+  if (base::json_blank(base::json_find(stored, "disempower_ts"))) ++t_clock_fallbacks;
   q["disempower_ts"] = base::json_text_or(stored, "disempower_ts", base::fmt_utc_z(base::now()));
   const auto streak = contract_number(base::json_find(stored, "aligned_loss_streak"));
   // A count that no streak can reach reads as none.
@@ -141,16 +171,19 @@ void contract_normalize_sections(Json& contract) {
   if (base::json_text_or(lineage, "decision_policy", "").empty()) lineage["decision_policy"] = policy_source;
 }
 
+fs::path contract_day_file_path() { return direction_day_file(base::local_day(base::now())); }
+
 // Today's day file, normalised.
 Json contract_day_file_macro() {
-  return normalize_macro_contract(contract_read_object(direction_day_file(base::local_day(base::now()))));
+  return normalize_macro_contract(*contract_read_object(contract_day_file_path()));
 }
 
-Json contract_load(bool include_legacy) {
+Json contract_compose(bool include_legacy) {
   Json contract = contract_base_map();
   // The contract is a published view: empty or damaged reads as absent.
-  const Json stored = contract_read_stored();
-  for (auto& [key, value] : stored.items()) contract[key] = value;
+  const SharedJson stored = contract_read_stored();
+  if (!(stored->contains("updated_at") && stored->contains("updated_ts"))) ++t_clock_fallbacks;
+  for (auto& [key, value] : stored->items()) contract[key] = value;
   if (t_kept_changes)
     for (auto& [key, value] : t_kept_changes->items()) contract[key] = value;
   contract_normalize_sections(contract);
@@ -164,13 +197,164 @@ Json contract_load(bool include_legacy) {
     contract["macro"] = std::move(macro);
   }
   if (contract["interpreter"].empty()) {
-    Json override_section = normalize_interpreter_contract(contract_read_object(agent_signal_override_path()));
+    Json override_section = normalize_interpreter_contract(*contract_read_object(agent_signal_override_path()));
     if (!override_section.empty()) {
       contract["interpreter"] = std::move(override_section);
       contract["lineage"]["interpreter"] = "legacy_agent_signal_override";
     }
   }
   return contract;
+}
+
+// The contract as a load composes it, kept between loads: one per way of
+// loading (with or without the older sources), with the file values it was
+// composed from (each the very value the file memo handed out, so a changed
+// file, or one not yet settled, gives a new one) and the paths they came
+// from. It is composed again when any of those files changed, a folder or
+// the day moved, or this thread's kept interpreter change is another; one
+// that took a value from the clock is not kept. `renormalized` is the kept
+// contract normalised once more, as a write without changes makes it.
+struct KeptComposition {
+  bool valid = false;
+  std::string stored_path, dashboard_path, day_path, override_path;
+  unsigned long long kept_generation = 0;
+  std::vector<ContractRead> reads;
+  SharedJson contract;
+  SharedJson renormalized;
+};
+struct KeptContracts {
+  std::mutex mutex;
+  KeptComposition slots[2];  // [include_legacy]
+};
+KeptContracts& kept_contracts() {
+  static KeptContracts kept;
+  return kept;
+}
+// Which kept interpreter change this thread holds (0: none); each new one
+// gets a new number.
+std::atomic<unsigned long long> g_kept_change_counter{0};
+thread_local unsigned long long t_kept_generation = 0;
+
+// The last change this thread kept and its number: a change equal to it
+// keeps the number, so the compositions made with it stay kept.
+thread_local std::optional<Json> t_last_kept_changes;
+thread_local unsigned long long t_last_kept_generation = 0;
+
+void contract_set_kept_changes(std::optional<Json> changes) {
+  t_kept_changes = std::move(changes);
+  if (!t_kept_changes) {
+    t_kept_generation = 0;
+    return;
+  }
+  if (!t_last_kept_changes || *t_last_kept_changes != *t_kept_changes) {
+    t_last_kept_changes = *t_kept_changes;
+    t_last_kept_generation = ++g_kept_change_counter;
+  }
+  t_kept_generation = t_last_kept_generation;
+}
+
+// The paths a composition reads now, in the slot's form.
+KeptComposition contract_key(bool include_legacy) {
+  KeptComposition key;
+  key.stored_path = agent_decision_contract_path().string();
+  key.dashboard_path = (core::get_config_dir() / "strategy_market_state.json").string();
+  if (include_legacy) {
+    key.day_path = contract_day_file_path().string();
+    key.override_path = agent_signal_override_path().string();
+  }
+  key.kept_generation = t_kept_generation;
+  return key;
+}
+
+bool contract_same_key(const KeptComposition& a, const KeptComposition& b) {
+  return a.stored_path == b.stored_path && a.dashboard_path == b.dashboard_path && a.day_path == b.day_path &&
+         a.override_path == b.override_path && a.kept_generation == b.kept_generation;
+}
+
+// The kept slot when every file it read still gives the very same value.
+std::optional<KeptComposition> contract_find_kept(bool include_legacy, const KeptComposition& key) {
+  KeptComposition slot;
+  {
+    KeptContracts& kept = kept_contracts();
+    std::lock_guard<std::mutex> g(kept.mutex);
+    const KeptComposition& held = kept.slots[include_legacy ? 1 : 0];
+    if (!held.valid || !contract_same_key(held, key)) return std::nullopt;
+    slot = held;
+  }
+  for (const ContractRead& read : slot.reads)
+    if (contract_read_shared(read.path, read.path == slot.stored_path) != read.value) return std::nullopt;
+  return slot;
+}
+
+// The composed contract, shared and never changed in place.
+SharedJson contract_kept(bool include_legacy) {
+  const KeptComposition key = contract_key(include_legacy);
+  if (auto found = contract_find_kept(include_legacy, key)) return std::move(found->contract);
+  std::vector<ContractRead> reads;
+  std::vector<ContractRead>* outer = std::exchange(t_contract_reads, &reads);
+  const unsigned long fallbacks = t_clock_fallbacks;
+  SharedJson contract;
+  try {
+    contract = std::make_shared<const Json>(contract_compose(include_legacy));
+  } catch (...) {
+    t_contract_reads = outer;
+    throw;
+  }
+  t_contract_reads = outer;
+  if (outer) outer->insert(outer->end(), reads.begin(), reads.end());
+  if (t_clock_fallbacks == fallbacks) {
+    KeptComposition slot = key;
+    slot.valid = true;
+    slot.reads = std::move(reads);
+    slot.contract = contract;
+    KeptContracts& kept = kept_contracts();
+    std::lock_guard<std::mutex> g(kept.mutex);
+    kept.slots[include_legacy ? 1 : 0] = std::move(slot);
+  }
+  return contract;
+}
+
+Json contract_load(bool include_legacy) { return *contract_kept(include_legacy); }
+
+// The contract as loaded without the older sources, normalised once more (as
+// a write without changes makes it), kept with that load's composition.
+SharedJson contract_renormalized() {
+  const SharedJson plain = contract_kept(false);
+  const KeptComposition key = contract_key(false);
+  {
+    KeptContracts& kept = kept_contracts();
+    std::lock_guard<std::mutex> g(kept.mutex);
+    const KeptComposition& held = kept.slots[0];
+    if (held.valid && held.contract == plain && held.renormalized && contract_same_key(held, key))
+      return held.renormalized;
+  }
+  std::vector<ContractRead> reads;
+  std::vector<ContractRead>* outer = std::exchange(t_contract_reads, &reads);
+  const unsigned long fallbacks = t_clock_fallbacks;
+  Json contract = *plain;
+  try {
+    contract_normalize_sections(contract);
+  } catch (...) {
+    t_contract_reads = outer;
+    throw;
+  }
+  t_contract_reads = outer;
+  if (outer) outer->insert(outer->end(), reads.begin(), reads.end());
+  SharedJson out = std::make_shared<const Json>(std::move(contract));
+  if (t_clock_fallbacks != fallbacks) return out;
+  KeptContracts& kept = kept_contracts();
+  std::lock_guard<std::mutex> g(kept.mutex);
+  KeptComposition& held = kept.slots[0];
+  if (!held.valid || held.contract != plain || !contract_same_key(held, key)) return out;
+  // Kept only when it read what the composition read.
+  for (const ContractRead& read : reads) {
+    const bool same = std::any_of(held.reads.begin(), held.reads.end(), [&](const ContractRead& r) {
+      return r.path == read.path && r.value == read.value;
+    });
+    if (!same) return out;
+  }
+  held.renormalized = out;
+  return out;
 }
 
 // Holds the contract's lock for one read-modify-write; `held()` is false
@@ -193,7 +377,8 @@ class ContractWriteLock {
   std::optional<base::FileLock> lock_;
 };
 
-Json contract_persist_over(Json contract, bool write, base::Durability durability, bool cycle = false);
+Json contract_persist_over(Json contract, bool write, base::Durability durability, bool cycle = false,
+                           bool normalized = false);
 
 const base::ChangeRule& contract_view_rule() {
   static const base::ChangeRule rule = [] {
@@ -208,18 +393,21 @@ const base::ChangeRule& contract_view_rule() {
 // holds the lock); returns the map written or meant.
 Json contract_persist(const Json& changes, bool write, base::Durability durability = base::Durability::synced,
                       bool cycle = false) {
+  if (changes.empty()) return contract_persist_over(*contract_renormalized(), write, durability, cycle, true);
   Json contract = contract_load(false);
   for (auto& [key, value] : changes.items()) contract[key] = value;
   return contract_persist_over(std::move(contract), write, durability, cycle);
 }
 
-// Stamps, normalises and writes `contract`: the contract as loaded without
-// the older sources (the caller holds the lock), with its changes laid over.
-Json contract_persist_over(Json contract, bool write, base::Durability durability, bool cycle) {
+// Stamps, normalises (unless `normalized` says it was) and writes
+// `contract`: the contract as loaded without the older sources (the caller
+// holds the lock), with its changes laid over. The stamps are no input of
+// the normalising.
+Json contract_persist_over(Json contract, bool write, base::Durability durability, bool cycle, bool normalized) {
   const base::SysTime now = base::now();
   contract["updated_at"] = base::fmt_utc_z(now);
   contract["updated_ts"] = base::to_epoch(now);
-  contract_normalize_sections(contract);
+  if (!normalized) contract_normalize_sections(contract);
   const fs::path path = agent_decision_contract_path();
   // A cycle's refresh of the interpreter (a view) goes to the file when the
   // contract's content changed, else at half the structure snapshot's life,
@@ -239,7 +427,7 @@ Json contract_persist_over(Json contract, bool write, base::Durability durabilit
     }
   }
   // A kept change went out with this write (or was given up with it).
-  if (write) t_kept_changes.reset();
+  if (write) contract_set_kept_changes(std::nullopt);
   return contract;
 }
 
@@ -284,8 +472,14 @@ Json normalize_macro_contract(const Json& payload, std::string_view source) {
   std::string updated = base::json_text_or(payload, "updated", "");
   const double stored_ts = contract_number(base::json_find(payload, "updated_ts")).value_or(0.0);
   double updated_ts = std::max(stored_ts, contract_parse_updated(payload));
-  if (updated_ts <= 0.0) updated_ts = now;
-  if (updated.empty()) updated = base::fmt_utc_z(base::now());
+  if (updated_ts <= 0.0) {
+    updated_ts = now;
+    ++t_clock_fallbacks;
+  }
+  if (updated.empty()) {
+    updated = base::fmt_utc_z(base::now());
+    ++t_clock_fallbacks;
+  }
   const auto stored_valid = contract_number(base::json_find(payload, "valid_until"));
   const double valid_until = (stored_valid && *stored_valid != 0.0) ? *stored_valid : updated_ts + kDefaultMacroTtlSec;
 
@@ -315,7 +509,9 @@ Json normalize_macro_contract(const Json& payload, std::string_view source) {
 Json normalize_interpreter_contract(const Json& payload, std::string_view source) {
   if (!payload.is_object() || payload.empty()) return Json::object();
   Json out = payload;
-  const double timestamp = contract_nonzero(payload, {"timestamp"}).value_or(base::now_epoch());
+  const std::optional<double> stored_timestamp = contract_nonzero(payload, {"timestamp"});
+  if (!stored_timestamp) ++t_clock_fallbacks;
+  const double timestamp = stored_timestamp.value_or(base::now_epoch());
   out["timestamp"] = timestamp;
   out["valid_until"] = contract_nonzero(payload, {"valid_until"}).value_or(timestamp);
   std::string src(source);
@@ -390,15 +586,65 @@ Json merge_contract_maps(const Json& base, const Json& override_map) {
   return out;
 }
 
-std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy) {
+namespace {
+// The last seeding, kept: its raw policy, the dashboard's file value it read
+// (the very value the file memo handed out) and what it gave.
+struct KeptSeed {
+  std::mutex mutex;
+  bool valid = false;
+  Json raw;
+  SharedJson dashboard;
+  std::pair<Json, std::string> seeded;
+};
+KeptSeed& kept_seed() {
+  static KeptSeed kept;
+  return kept;
+}
+
+// Equal down to the kind of every value and the order of every map's keys
+// (1 and 1.0 are written differently).
+bool contract_same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !contract_same_value(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!contract_same_value(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+std::pair<Json, std::string> seed_decision_policy_over(const Json& raw_policy, const Json& dashboard) {
   const bool has_raw = raw_policy.is_object() && !raw_policy.empty();
   Json policy = default_decision_policy();
   if (has_raw) policy = merge_contract_maps(policy, raw_policy);
-  const Json dashboard = contract_read_object(core::get_config_dir() / "strategy_market_state.json");
   const Json* dash_policy = base::json_find(dashboard, "decision_policy");
   if (contract_nonempty_object(dash_policy))
     return {merge_contract_maps(policy, *dash_policy), "strategy_market_state"};
   return {std::move(policy), has_raw ? "contract_embedded_policy" : "contract_builtin_default"};
+}
+}  // namespace
+
+std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy) {
+  const SharedJson dashboard = contract_read_object(core::get_config_dir() / "strategy_market_state.json");
+  KeptSeed& kept = kept_seed();
+  {
+    std::lock_guard<std::mutex> g(kept.mutex);
+    if (kept.valid && kept.dashboard == dashboard && contract_same_value(kept.raw, raw_policy)) return kept.seeded;
+  }
+  std::pair<Json, std::string> seeded = seed_decision_policy_over(raw_policy, *dashboard);
+  std::lock_guard<std::mutex> g(kept.mutex);
+  kept.valid = true;
+  kept.raw = raw_policy;
+  kept.dashboard = dashboard;
+  kept.seeded = seeded;
+  return seeded;
 }
 
 std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fallback) {
@@ -432,7 +678,7 @@ ContractCycleWrites::~ContractCycleWrites() {
     // The cycle goes on with the previous file; the next cycle writes again.
     base::log_warning_once(std::string("[agent_decision_contract] kept interpreter not written: ") + e.what());
   }
-  t_kept_changes.reset();
+  contract_set_kept_changes(std::nullopt);
 }
 
 Json update_macro_contract(const Json& payload, std::string_view source) {
@@ -451,14 +697,14 @@ Json update_interpreter_contract(const Json& payload, std::string_view source) {
   // ends.
   std::optional<ContractWriteLock> lock;
   if (!t_cycle_writes_open) lock.emplace();
-  const Json loaded = contract_load(true);
+  const SharedJson loaded = contract_kept(true);
   std::string src(source);
   if (src.empty()) src = base::json_text_or(payload, "source", kInterpreterDefaultSource);
-  Json lineage = loaded["lineage"];
+  Json lineage = loaded->at("lineage");
   lineage["interpreter"] = src;
   Json changes{{"interpreter", normalize_interpreter_contract(payload, src)}, {"lineage", std::move(lineage)}};
   if (!lock) {
-    t_kept_changes = std::move(changes);
+    contract_set_kept_changes(std::move(changes));
     return contract_persist(Json::object(), false);
   }
   // Rewritten every cycle from the market structure: a view, not synced.
@@ -476,18 +722,22 @@ Json update_decision_policy_contract(const Json& policy, std::string_view source
 Json update_macro_direction_quality(const Json& quality) {
   ContractWriteLock lock;
   // One load serves both the macro section (as the older sources give it)
-  // and the contract the change is written over.
-  Json contract = contract_load(false);
-  Json macro = choose_macro_section(contract["macro"], contract_day_file_macro()).first;
+  // and the contract the change is written over: its other sections as the
+  // write normalises them (kept with the load), the macro section
+  // normalised as the write does, over the change.
+  const SharedJson loaded = contract_kept(false);
+  Json macro = choose_macro_section(loaded->at("macro"), contract_day_file_macro()).first;
   Json block = contract_object_or_empty(macro, "direction_quality");
   if (quality.is_object())
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
   macro["direction_quality"] = block;
+  Json contract = *contract_renormalized();
+  contract["macro"] = normalize_macro_contract(normalize_macro_contract(macro));
   // Recomputed every cycle from the direction guard: a view, not synced,
   // written when it changed.
-  contract["macro"] = normalize_macro_contract(macro);
-  return contract_persist_over(std::move(contract), lock.held(), base::Durability::view, /*cycle=*/true);
+  return contract_persist_over(std::move(contract), lock.held(), base::Durability::view, /*cycle=*/true,
+                               /*normalized=*/true);
 }
 
 Json repair_decision_contract() {
@@ -502,12 +752,28 @@ Json repair_decision_contract() {
 }
 
 Json load_active_interpreter_payload() {
-  Json interpreter = contract_load(true)["interpreter"];
+  Json interpreter = contract_kept(true)->at("interpreter");
   if (interpreter.empty()) return Json::object();
   if (base::now_epoch() >= base::json_num(interpreter, "valid_until")) return Json::object();
   return interpreter;
 }
 
-Json load_macro_contract_payload() { return contract_load(true)["macro"]; }
+Json load_macro_contract_payload() { return contract_kept(true)->at("macro"); }
+
+std::shared_ptr<const Json> kept_agent_decision_contract() { return contract_kept(true); }
+
+void forget_kept_decision_contracts() {
+  {
+    KeptContracts& kept = kept_contracts();
+    std::lock_guard<std::mutex> g(kept.mutex);
+    for (KeptComposition& slot : kept.slots) slot = KeptComposition{};
+  }
+  KeptSeed& seed = kept_seed();
+  std::lock_guard<std::mutex> g(seed.mutex);
+  seed.valid = false;
+  seed.raw = Json();
+  seed.dashboard.reset();
+  seed.seeded = {};
+}
 
 }  // namespace pelmora::market

@@ -24,6 +24,7 @@
 // expected, a map that is a list) count as missing. Nothing here throws.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,15 @@ std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fall
 // ---- the contract ----
 
 Json load_agent_decision_contract(bool include_legacy = true);
+// The same load (with the older sources) without a copy: shared and never
+// changed in place. A load is composed once per version of the files it
+// reads (the contract, today's day file, the dashboard's policy, the
+// override) and of this thread's kept interpreter change, and kept between
+// loads; a composition that took a value from the clock (a stored section
+// without its time) is made again at each load.
+std::shared_ptr<const Json> kept_agent_decision_contract();
+// Drops the kept compositions (a new run in the same process).
+void forget_kept_decision_contracts();
 
 // The cycle's contract updates in one replacement. While an object of this
 // class lives on a thread, `update_interpreter_contract` on that thread keeps

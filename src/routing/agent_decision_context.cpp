@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "base/log.hpp"
@@ -78,7 +79,9 @@ Json _compute_macro_bias(const Json& macro_payload, const Json& policy) {
 
 Json _load_agent_decision_context(const fs::path& project_root, const Json& scheduler_snapshot,
                                   const RecentClosuresLoader& closures) {
-  const Json contract = market::load_agent_decision_contract(true);
+  // The kept contract, shared: only its sections are read.
+  const std::shared_ptr<const Json> kept_contract = market::kept_agent_decision_contract();
+  const Json& contract = *kept_contract;
 
   const Json* scheduler_policy = base::json_find(scheduler_snapshot, "decision_policy");
   static const Json kNoPolicy;

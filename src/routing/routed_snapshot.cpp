@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -348,13 +350,15 @@ Json routed_nothing(Json out, Json route, const char* reason, bool clear_instanc
 }
 
 // A legacy selected id ("inst_...") maps to the running instance of the
-// selected strategy; the running instances replace the snapshot's.
-void routed_remap_legacy_selection(Json& out, Json& route, Json& instances) {
+// selected strategy; the running instances replace the snapshot's (those
+// replaced go to `displaced`).
+void routed_remap_legacy_selection(Json& out, Json& route, Json& instances, std::optional<Json>& displaced) {
   if (base::trim(base::json_text_or(out, "selected_instance_id")).rfind("inst_", 0) != 0) return;
   try {
     const Json running = strategy::get_running_instances(_read_unified_state(false));
     if (!running.is_array() || running.empty()) return;
-    instances = running;
+    Json replaced = std::exchange(instances, running);
+    if (!displaced) displaced = std::move(replaced);
     std::map<std::string, std::string> by_strategy;
     for (const Json& row : running)
       by_strategy[strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id")))] =
@@ -527,9 +531,9 @@ Json routed_select(Json out, Json route, const StrategyIds& kept, const RouteWei
 
 }  // namespace
 
-Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_context, const Json& engine_request,
+Json _route_scheduler_snapshot(Json scheduler_snapshot, Json& agent_context, const Json& engine_request,
                                const fs::path& project_root, const Json& previous_suppressed_intents) {
-  Json out = scheduler_snapshot.is_object() ? scheduler_snapshot : Json::object();
+  Json out = scheduler_snapshot.is_object() ? std::move(scheduler_snapshot) : Json::object();
   Json route = _build_strategy_route(agent_context, engine_request, previous_suppressed_intents);
   if (_canonical_snapshot_needs_rebuild(routed_map(route, "canonical_market_snapshot")))
     route["canonical_market_snapshot"] =
@@ -540,10 +544,15 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
     return routed_nothing(std::move(out), std::move(route), "ROUTE_BLOCKED", true);
   }
 
-  Json instances = out.value("instances", Json::array());
-  if (!instances.is_array()) instances = Json::array();
-  if (instances.empty()) instances = routed_instances_from_state(out);
-  routed_remap_legacy_selection(out, route, instances);
+  // The snapshot's instances are taken out of it (every way out below puts
+  // the instances back, or those it held when it routes nothing).
+  Json instances = Json::array();
+  auto held = out.find("instances");
+  const bool taken = held != out.end() && held->is_array();
+  if (taken) instances = std::move(*held);
+  std::optional<Json> displaced;
+  if (instances.empty()) displaced = std::exchange(instances, routed_instances_from_state(out));
+  routed_remap_legacy_selection(out, route, instances, displaced);
   if (instances.size() <= 1) {  // nothing to route between
     out["route"] = std::move(route);
     out["instances"] = std::move(instances);
@@ -567,6 +576,7 @@ Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_conte
                             "selection_candidate_strategy_ids", "compatible_strategy_ids"})
       route[key] = Json::array();
     route["fallback"] = "no_candidate_available";
+    if (taken) out["instances"] = displaced ? std::move(*displaced) : std::move(instances);
     return routed_nothing(std::move(out), std::move(route), "NO_CANDIDATE_AVAILABLE", false);
   }
   if (configured_with_instances > governance.survivors.size() && !route.contains("fallback"))

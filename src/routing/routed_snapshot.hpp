@@ -37,7 +37,8 @@ namespace pelmora::routing {
 // root scores without health and traces nothing).
 // `previous_suppressed_intents`: the previous cycle's suppressed strategy
 // intents, handed to the route builder.
-Json _route_scheduler_snapshot(const Json& scheduler_snapshot, Json& agent_context, const Json& engine_request,
+// The snapshot is taken by value: a caller done with it moves it in.
+Json _route_scheduler_snapshot(Json scheduler_snapshot, Json& agent_context, const Json& engine_request,
                                const std::filesystem::path& project_root = {},
                                const Json& previous_suppressed_intents = Json::array());
 

@@ -373,8 +373,9 @@ void route_record_head(Json& route, const RouteDraft& d) {
   route["direction_guard"] = route_map(d.macro, "direction_guard");
 }
 
-// The route record, its keys in the record's order.
-Json route_record(const RouteDraft& d) {
+// The route record, its keys in the record's order; the draft's market
+// maps move into it.
+Json route_record(RouteDraft&& d) {
   const Json& session = route_obj(d.session_route);
   std::string session_gate_mode = base::trim(base::json_text_or(session, "mode"));
   if (session_gate_mode.empty()) session_gate_mode = "soft_weight";
@@ -397,9 +398,9 @@ Json route_record(const RouteDraft& d) {
   route["session_user_allowed_sessions"] = session.value("user_allowed_sessions", Json::array());
   route["session_user_blocked_sessions"] = session.value("user_blocked_sessions", Json::array());
   route["reason"] = reason;
-  route["market_context"] = d.market_context;
-  route["canonical_market_snapshot"] = d.canonical;
-  route["candidate_fit_map"] = d.fit_map;
+  route["market_context"] = std::move(d.market_context);
+  route["canonical_market_snapshot"] = std::move(d.canonical);
+  route["candidate_fit_map"] = std::move(d.fit_map);
   return route;
 }
 
@@ -469,7 +470,7 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   d.session_mode = base::json_upper_or(d.market_context, "session_mode");
   d.session_bucket = base::json_upper_or(d.market_context, "session_bucket", d.session_mode);
   route_select_candidates(d);
-  return route_record(d);
+  return route_record(std::move(d));
 }
 
 }  // namespace pelmora::routing

@@ -4,6 +4,10 @@
 
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/file_time.hpp"
+
+#include <functional>
+#include <memory>
 #include "market/macro_fixture.hpp"
 
 namespace pelmora::market {
@@ -16,6 +20,12 @@ class DecisionContract : public MacroTest {
  protected:
   Json sound_macro(const char* direction, double ts) const {
     return Json{{"direction", direction}, {"confidence", 0.7}, {"degraded", false}, {"updated_ts", ts}};
+  }
+  // The same with its time also as text, as a written contract holds it.
+  Json stamped_macro(const char* direction, double ts) const {
+    Json m = sound_macro(direction, ts);
+    m["updated"] = base::fmt_utc_z(base::from_epoch(ts));
+    return m;
   }
 };
 
@@ -202,6 +212,110 @@ TEST_F(DecisionContract, ACycleWritesItsInterpreterAndQualityInOneReplacement) {
   }
   EXPECT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BULLISH");
   EXPECT_EQ(load_agent_decision_contract()["interpreter"]["dominant_direction"], "BULLISH");
+}
+
+// A settled file (modified well before now), as a file the engine reads
+// between two changes is: its load is kept. Each rewrite gets a time of
+// its own, as a real one does.
+void settle(const fs::path& p) {
+  static int writes = 0;
+  base::set_file_mtime(p, base::now() - std::chrono::hours(2) + std::chrono::seconds(++writes));
+}
+
+TEST_F(DecisionContract, AKeptLoadIsMadeAgainWhenAnyFileItReadChanged) {
+  const fs::path dashboard = app.app_dir() / "config/strategy_market_state.json";
+  const fs::path override_file = data() / "agent_signal_override.json";
+  const double t = now();
+  auto write_settled = [&](const fs::path& p, const Json& j) {
+    write(p, j);
+    settle(p);
+  };
+  auto contract_with = [&](const char* direction) {
+    return Json{{"updated_at", "2027-01-01T00:00:00Z"}, {"updated_ts", t}, {"macro", stamped_macro(direction, t - 100)}};
+  };
+  auto dashboard_with = [](double min_confidence) {
+    return Json{{"decision_policy", {{"execution", {{"min_confidence", min_confidence}}}}}};
+  };
+  auto override_with = [&](const char* advice) { return Json{{"execution_advice", advice}, {"timestamp", t}}; };
+
+  // Each case changes one file only, after a load was kept.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void(const Json&)> expect;
+  } cases[] = {
+      {"the contract",
+       [&] { write_settled(contract_file(), contract_with("NEUTRAL")); },
+       [](const Json& c) { EXPECT_EQ(c["macro"]["direction"], "NEUTRAL"); }},
+      {"today's day file, now newer than the contract's macro",
+       [&] { write_settled(day_file(), stamped_macro("LONG", t)); },
+       [](const Json& c) { EXPECT_EQ(c["macro"]["direction"], "LONG"); }},
+      {"the dashboard's policy",
+       [&] { write_settled(dashboard, dashboard_with(0.4)); },
+       [](const Json& c) { EXPECT_EQ(c["decision_policy"]["execution"]["min_confidence"], 0.4); }},
+      {"the override",
+       [&] { write_settled(override_file, override_with("avoid")); },
+       [](const Json& c) { EXPECT_EQ(c["interpreter"]["execution_advice"], "AVOID"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_settled(contract_file(), contract_with("SHORT"));
+    write_settled(day_file(), stamped_macro("LONG", t - 200));
+    write_settled(dashboard, dashboard_with(0.2));
+    write_settled(override_file, override_with("caution"));
+    const std::shared_ptr<const Json> before = kept_agent_decision_contract();
+    EXPECT_EQ((*before)["macro"]["direction"], "SHORT");
+    EXPECT_EQ((*before)["interpreter"]["execution_advice"], "CAUTION");
+    EXPECT_EQ((*before)["decision_policy"]["execution"]["min_confidence"], 0.2);
+    // Nothing changed: the very same load, not composed again.
+    EXPECT_EQ(kept_agent_decision_contract(), before);
+    c.change();
+    const std::shared_ptr<const Json> after = kept_agent_decision_contract();
+    c.expect(*after);
+    // Every way of loading sees the fresh value.
+    c.expect(load_agent_decision_contract());
+    EXPECT_EQ(load_macro_contract_payload(), (*after)["macro"]);
+  }
+
+  // A day that moves reads the new day's file.
+  write_settled(contract_file(), contract_with("SHORT"));
+  write_settled(day_file(-1), stamped_macro("LONG", t + 3600 * 24));
+  EXPECT_EQ((*kept_agent_decision_contract())["macro"]["direction"], "SHORT");
+  clock.clock().advance(24 * 3600);
+  EXPECT_EQ((*kept_agent_decision_contract())["macro"]["direction"], "LONG");
+}
+
+TEST_F(DecisionContract, AKeptPolicySeedingFollowsItsRawPolicyDownToTheKindOfANumber) {
+  const Json whole{{"execution", {{"min_confidence", 1}}}};
+  const Json real{{"execution", {{"min_confidence", 1.0}}}};
+  EXPECT_EQ(seed_decision_policy(whole).first["execution"].dump(), R"({"aggregation":"weighted_net_confidence","min_confidence":1})");
+  EXPECT_EQ(seed_decision_policy(real).first["execution"].dump(), R"({"aggregation":"weighted_net_confidence","min_confidence":1.0})");
+  EXPECT_EQ(seed_decision_policy(Json{{"execution", {{"min_confidence", 0.3}}}}).first["execution"]["min_confidence"], 0.3);
+  // The dashboard's policy, written between two seedings, wins at once.
+  write(app.app_dir() / "config/strategy_market_state.json",
+        Json{{"decision_policy", {{"execution", {{"min_confidence", 0.2}}}}}});
+  settle(app.app_dir() / "config/strategy_market_state.json");
+  const auto [policy, source] = seed_decision_policy(Json{{"execution", {{"min_confidence", 0.3}}}});
+  EXPECT_EQ(policy["execution"]["min_confidence"], 0.2);
+  EXPECT_EQ(source, "strategy_market_state");
+}
+
+TEST_F(DecisionContract, AKeptLoadFollowsTheCyclesKeptInterpreterChange) {
+  write(contract_file(), Json{{"updated_at", "2027-01-01T00:00:00Z"}, {"updated_ts", now()}});
+  settle(contract_file());
+  const std::shared_ptr<const Json> outside = kept_agent_decision_contract();
+  {
+    ContractCycleWrites cycle;
+    update_interpreter_contract(Json{{"dominant_direction", "bearish"}, {"timestamp", now()}}, "session_structure");
+    EXPECT_EQ((*kept_agent_decision_contract())["interpreter"]["dominant_direction"], "BEARISH");
+    update_interpreter_contract(Json{{"dominant_direction", "bullish"}, {"timestamp", now()}}, "session_structure");
+    EXPECT_EQ((*kept_agent_decision_contract())["interpreter"]["dominant_direction"], "BULLISH");
+    EXPECT_EQ(load_agent_decision_contract(false)["interpreter"]["dominant_direction"], "BULLISH");
+  }
+  // The change went out when the scope ended: the file and every load hold it.
+  EXPECT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BULLISH");
+  EXPECT_EQ((*kept_agent_decision_contract())["interpreter"]["dominant_direction"], "BULLISH");
+  EXPECT_NE(kept_agent_decision_contract(), outside);
 }
 
 TEST_F(DecisionContract, RepairFillsTheLineage) {

@@ -11,6 +11,7 @@
 #include "core/advisor_presence.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
+#include "market/agent_decision_contract.hpp"
 #include "pipeline/daemon/exit_monitor.hpp"
 #include "pipeline/daemon/run_context.hpp"
 #include "pipeline/outputs/runtime_blackboard.hpp"
@@ -48,6 +49,7 @@ inline void forget_daemon_process_memory() {
   core::reset_quote_cache();
   bridge::reset_bar_feed_cache();
   bridge::reset_precision_cache();
+  market::forget_kept_decision_contracts();
 }
 
 }  // namespace pelmora::testing

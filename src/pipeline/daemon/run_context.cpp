@@ -305,10 +305,10 @@ const RunContextServices& default_run_context_services() {
     s.load_agent_decision_context = [](const fs::path& root, const routing::SchedulerSnapshot& scheduler) {
       return routing::_load_agent_decision_context(root, scheduler.doc, _load_recent_closures);
     };
-    s.route_scheduler_snapshot = [](const fs::path& root, const routing::SchedulerSnapshot& scheduler,
+    s.route_scheduler_snapshot = [](const fs::path& root, routing::SchedulerSnapshot scheduler,
                                     Json& agent_context, const Json& engine_request) {
       return routing::SchedulerSnapshot::of(routing::_route_scheduler_snapshot(
-          scheduler.doc, agent_context, engine_request, root, latest_suppressed_strategy_intents()));
+          std::move(scheduler.doc), agent_context, engine_request, root, latest_suppressed_strategy_intents()));
     };
     s.log_strategy_routing = [](const fs::path& root, const Json& agent_context,
                                 const routing::SchedulerSnapshot& routed) {
@@ -409,7 +409,8 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
                       [&] { ctx.agent_context["adaptive_profile"] = market::build_market_adaptive_profile(); });
 
   // 14-15. Route.
-  ctx.scheduler = services.route_scheduler_snapshot(root, ctx.scheduler, ctx.agent_context, ctx.engine_request);
+  ctx.scheduler =
+      services.route_scheduler_snapshot(root, std::move(ctx.scheduler), ctx.agent_context, ctx.engine_request);
   const Json* route = base::json_find(ctx.scheduler.doc, "route");
   ctx.agent_context["route"] = route && route->is_object() ? *route : Json::object();
   services.log_strategy_routing(root, ctx.agent_context, ctx.scheduler);

@@ -39,8 +39,9 @@ struct RunContextServices {
   // (project root, scheduler snapshot) -> agent decision context
   std::function<Json(const std::filesystem::path&, const routing::SchedulerSnapshot&)> load_agent_decision_context;
   // (project root, scheduler snapshot, agent context, engine request) -> the routed snapshot with
-  // its `route`; the agent context gains the route's keys (m1_loosening, performance_factors, ...)
-  std::function<routing::SchedulerSnapshot(const std::filesystem::path&, const routing::SchedulerSnapshot&, Json&,
+  // its `route`; the agent context gains the route's keys (m1_loosening, performance_factors, ...).
+  // The loader hands over its scheduler snapshot (moved in).
+  std::function<routing::SchedulerSnapshot(const std::filesystem::path&, routing::SchedulerSnapshot, Json&,
                                            const Json&)>
       route_scheduler_snapshot;
   // (project root, agent context, routed snapshot)
