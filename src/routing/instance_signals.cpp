@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/daemon_log.hpp"
+#include "core/effective_params.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "core/trading_types.hpp"
 #include "risk/rule_engine.hpp"
@@ -216,9 +217,8 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
   in.session_reason_code = base::json_text_or(session, "reason_code");
 
   try {
-    const Json sources = _build_runtime_policy_sources();
-    const Json* v = base::json_find(render_map(render_map(sources, "params"), "max_positions_per_strategy"), "value");
-    std::optional<double> n = v ? base::json_to_number(*v, false) : std::nullopt;
+    const Json v = core::get_effective_param("max_positions_per_strategy", 1);
+    std::optional<double> n = base::json_to_number(v, false);
     long long limit = n && std::isfinite(*n) && std::fabs(*n) < 1e9 ? static_cast<long long>(*n) : 1;
     in.per_strategy_limit = limit == 0 ? 1 : limit;
   } catch (const std::exception& e) {
@@ -380,7 +380,7 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
   }
   const std::vector<std::string> applied = render_apply_overrides(plan, overrides);
 
-  request["ai_trade_plan"] = plan;
+  request["ai_trade_plan"] = std::move(plan);
   Json signal = services.run_engine(request, project_root);
   if (!signal.is_object()) throw std::runtime_error("rule engine returned no signal");
   render_identity(signal, instance, in, snapshot, overrides, plan_meta);
@@ -507,7 +507,9 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
   if (regime.empty()) regime = "UNKNOWN";
   const std::string family = base::to_lower(base::trim(system_route_family));
 
-  Json indicators = render_map(signal, "indicators");
+  // Taken out of the signal while it is worked on and put back in its place.
+  Json indicators = Json::object();
+  if (auto it = signal.find("indicators"); it != signal.end() && it->is_object()) indicators = std::move(*it);
   if (const Json* own = base::json_find(indicators, "regime");
       own && !own->is_null() && !base::trim(base::json_text(*own)).empty()) {
     const std::string own_regime = _normalize_regime_label(*own);
@@ -562,6 +564,9 @@ Json _build_instance_signals(InstanceRenderCycle cycle, const Json& engine_reque
   if (n == 0) return Json::array();
 
   std::vector<RenderedInstance> rendered(n);
+  // The instances of one call are governed by one look at the rule files.
+  std::optional<risk::RuleFilesScope> one_look_at_the_rules;
+  if (n > 1) one_look_at_the_rules.emplace(project_root);
   if (n == 1) {
     rendered[0] = render_guarded(in.targets[0], in, engine_request, project_root, scheduler_snapshot, services);
   } else {
