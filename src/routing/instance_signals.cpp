@@ -165,7 +165,6 @@ struct RenderCycleInputs {
   std::vector<Json> targets;
   bool several = false;
   long long open_positions = 0;
-  Json route = Json::object();
   std::string allowed_side = "BOTH";
   bool allow_entry = true;
   bool allow_add_position = true;
@@ -206,10 +205,10 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     std::optional<double> n = base::json_to_number(*open, true);
     if (n && std::isfinite(*n) && std::fabs(*n) < 1e15) in.open_positions = static_cast<long long>(*n);
   }
-  in.route = render_map(snapshot, "route");
-  in.allowed_side = base::to_upper(base::json_text_or(in.route, "allowed_side"));
+  const Json& route = render_map(snapshot, "route");
+  in.allowed_side = base::to_upper(base::json_text_or(route, "allowed_side"));
   if (in.allowed_side.empty()) in.allowed_side = "BOTH";
-  const Json& session = render_map(in.route, "session_decision");
+  const Json& session = render_map(route, "session_decision");
   if (const Json* v = base::json_find_set(session, "allow_entry"))
     in.allow_entry = _coerce_bool(*v, base::json_truthy(*v));
   if (const Json* v = base::json_find_set(session, "allow_add_position"))
@@ -227,14 +226,15 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     in.per_strategy_limit = 1;
   }
   if (!project_root.empty()) {
-    const Json guard = core::load_runtime_open_guard_state(project_root);
-    in.position_map = render_map(guard, "_position_strategy_map");
+    Json guard = core::load_runtime_open_guard_state(project_root);
+    if (auto it = guard.find("_position_strategy_map"); it != guard.end() && it->is_object())
+      in.position_map = std::move(*it);
   }
 
   // The system's view of the market, the same for every instance.
-  const Json& market = render_map(in.route, "market_context");
-  const std::pair<const Json*, const char*> regime_sources[] = {{&in.route, "regime"},
-                                                                {&in.route, "selection_regime"},
+  const Json& market = render_map(route, "market_context");
+  const std::pair<const Json*, const char*> regime_sources[] = {{&route, "regime"},
+                                                                {&route, "selection_regime"},
                                                                 {&market, "selection_regime"},
                                                                 {&market, "regime"},
                                                                 {&cycle.agent_context, "regime"}};
@@ -244,8 +244,8 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     if (!regime.empty()) break;
   }
   in.system_regime = _normalize_regime_label(Json(regime.empty() ? std::string("UNKNOWN") : regime));
-  if (base::json_find(in.route, "route_family"))
-    in.system_route_family = base::json_text_or(in.route, "route_family");
+  if (base::json_find(route, "route_family"))
+    in.system_route_family = base::json_text_or(route, "route_family");
   else
     in.system_route_family = base::json_text_or(market, "route_family");
   in.system_route_family = base::to_lower(base::trim(in.system_route_family));
@@ -353,7 +353,11 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
                                        const fs::path& project_root, const Json& snapshot,
                                        const InstanceSignalServices& services) {
   RenderedInstance out;
-  Json request = engine_request.is_object() ? engine_request : Json::object();
+  // The request without its plan: the instance's own plan takes its place.
+  Json request = Json::object();
+  if (engine_request.is_object())
+    for (auto it = engine_request.begin(); it != engine_request.end(); ++it)
+      request[it.key()] = it.key() == "ai_trade_plan" ? Json() : *it;
   Json plan = render_map(engine_request, "ai_trade_plan");
   const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
   const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
