@@ -56,9 +56,8 @@ struct ArbitrationResult {
 // The keys of a signal map the arbitrator reads; a caller may hand over only
 // these. Without `_original`, an output entry's `_original` is the whole map.
 inline constexpr std::array<std::string_view, 15> kArbitratedSignalKeys = {
-    "strategy_id",  "side",        "confidence",        "timeframe",   "volume_plan",
-    "volume_lots",  "entry",       "sl",                "tp",          "session_mode",
-    "regime_confidence", "_instance_id", "instance_id", "_counter_direction_allowed", "_original"};
+    "strategy_id", "side", "confidence", "timeframe", "volume_plan", "volume_lots", "entry", "sl", "tp",
+    "session_mode", "regime_confidence", "_instance_id", "instance_id", "_counter_direction_allowed", "_original"};
 
 // `signals` is a list of signal maps (anything else counts as no signals;
 // entries that are not maps count as empty maps). `regime` is a canonical
