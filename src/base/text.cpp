@@ -506,13 +506,31 @@ std::string text_digest_hex(std::string_view bytes, const EVP_MD* md, const char
   }
   return out;
 }
+
+// The digest's implementation, looked up once for the process: a digest
+// named through EVP_sha1() and the like is looked up again on every call,
+// which costs more than hashing a short text. Kept for the process (never
+// freed); the named one is the fallback when the lookup finds nothing.
+const EVP_MD* text_digest_of(const char* name, const EVP_MD* named) {
+  const EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+  return fetched ? fetched : named;
+}
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) { return text_digest_hex(bytes, EVP_sha256(), "sha256"); }
+std::string sha256_hex(std::string_view bytes) {
+  static const EVP_MD* const md = text_digest_of("SHA256", EVP_sha256());
+  return text_digest_hex(bytes, md, "sha256");
+}
 
-std::string sha1_hex(std::string_view bytes) { return text_digest_hex(bytes, EVP_sha1(), "sha1"); }
+std::string sha1_hex(std::string_view bytes) {
+  static const EVP_MD* const md = text_digest_of("SHA1", EVP_sha1());
+  return text_digest_hex(bytes, md, "sha1");
+}
 
-std::string md5_hex(std::string_view bytes) { return text_digest_hex(bytes, EVP_md5(), "md5"); }
+std::string md5_hex(std::string_view bytes) {
+  static const EVP_MD* const md = text_digest_of("MD5", EVP_md5());
+  return text_digest_hex(bytes, md, "md5");
+}
 
 std::string html_escape(std::string_view text) {
   std::string out;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -502,7 +504,64 @@ Json govern_plan(Json& request, const RuleFiles& rules) {
                           rules.signal_schema);
 }
 
+struct RuleFilesScope::Look {
+  fs::path root;
+  std::shared_ptr<const Json> data_quality, governor, orchestration, ai_schema, signal_schema;
+  std::exception_ptr failure;  // the look failed: every run meets this error
+};
+
+namespace {
+// The looks of the scopes alive now, the latest last.
+struct RuleScopes {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const RuleFilesScope::Look>> looks;
+};
+RuleScopes& rule_scopes() {
+  static RuleScopes scopes;
+  return scopes;
+}
+
+std::shared_ptr<const RuleFilesScope::Look> scoped_look(const fs::path& root) {
+  RuleScopes& scopes = rule_scopes();
+  std::lock_guard lk(scopes.mu);
+  for (auto it = scopes.looks.rbegin(); it != scopes.looks.rend(); ++it)
+    if ((*it)->root == root) return *it;
+  return nullptr;
+}
+}  // namespace
+
+RuleFilesScope::RuleFilesScope(const fs::path& root) {
+  auto look = std::make_shared<Look>();
+  look->root = root;
+  try {
+    SharedRuleFiles files = load_rules_shared(root, default_contracts_dir());
+    look->data_quality = std::move(files.data_quality);
+    look->governor = std::move(files.governor);
+    look->orchestration = std::move(files.orchestration);
+    look->ai_schema = std::move(files.ai_schema);
+    look->signal_schema = std::move(files.signal_schema);
+  } catch (...) {
+    look->failure = std::current_exception();
+  }
+  look_ = std::move(look);
+  RuleScopes& scopes = rule_scopes();
+  std::lock_guard lk(scopes.mu);
+  scopes.looks.push_back(look_);
+}
+
+RuleFilesScope::~RuleFilesScope() {
+  RuleScopes& scopes = rule_scopes();
+  std::lock_guard lk(scopes.mu);
+  auto it = std::find(scopes.looks.begin(), scopes.looks.end(), look_);
+  if (it != scopes.looks.end()) scopes.looks.erase(it);
+}
+
 Json run_engine(Json& request, const fs::path& root) {
+  if (const auto look = scoped_look(root)) {
+    if (look->failure) std::rethrow_exception(look->failure);
+    return govern_plan_with(request, *look->data_quality, *look->governor, *look->orchestration,
+                            *look->ai_schema, *look->signal_schema);
+  }
   const SharedRuleFiles r = load_rules_shared(root, default_contracts_dir());
   return govern_plan_with(request, *r.data_quality, *r.governor, *r.orchestration, *r.ai_schema, *r.signal_schema);
 }

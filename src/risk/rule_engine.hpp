@@ -14,7 +14,8 @@
 // never changes the action or the side, so consumers must read
 // `governor_status` themselves.
 //
-// Files, read afresh on every call (nothing is cached), UTF-8 with an
+// Files, looked at on every call (an unchanged file's parse is reused, see
+// `read_rule_file`; one look serves a whole `RuleFilesScope`), UTF-8 with an
 // optional byte-order mark, each one JSON object:
 //  - `<root>/config/data_quality_rules.json`, `<root>/config/risk_governor_rules.json`
 //    (only `decision_rules` and `global_limits`) and
@@ -25,10 +26,12 @@
 // A blank or unparsable file is read up to five times, 0.3 s apart on the
 // engine's clock, before the call fails; a missing or unreadable one fails at
 // once. A value read as a number that is not one (null included) fails the
-// call. The engine keeps no state and takes no lock: calls may run on several
-// threads at once, each on its own request.
+// call. The engine keeps no state beyond the looks of live scopes (a short
+// lock finds them): calls may run on several threads at once, each on its
+// own request.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -163,7 +166,29 @@ std::pair<bool, std::optional<std::string>> validate_signal(const Json& signal, 
 Json govern_plan(Json& request, const RuleFiles& rules);
 
 // Reads the five files (`root` as above) and governs the request's plan.
+// Inside a RuleFilesScope for the same root, the scope's one look is used.
 Json run_engine(Json& request, const fs::path& root);
+
+// One look at the five files for several runs at once (the instances of one
+// decision cycle): made on construction, on the constructing thread; while
+// the scope lives, `run_engine` for the same root governs with it on any
+// thread instead of looking at the files again for every run, so the runs
+// of one cycle are judged by the same rules. A failed look is kept too: each
+// run then fails with the error it would have met alone, without waiting
+// through the retries again. Scopes may nest; a run for another root reads
+// as usual. Nothing outlives the scope.
+class RuleFilesScope {
+ public:
+  explicit RuleFilesScope(const fs::path& root);
+  ~RuleFilesScope();
+  RuleFilesScope(const RuleFilesScope&) = delete;
+  RuleFilesScope& operator=(const RuleFilesScope&) = delete;
+
+  struct Look;
+
+ private:
+  std::shared_ptr<const Look> look_;
+};
 
 // The per-trade risk limit in force under a risk rules map, percent: the
 // lower of `global_limits.max_risk_per_trade_pct` (the default when absent

@@ -19,6 +19,7 @@
 // input order. A confidence, regime confidence or volume that cannot be read
 // as a number throws std::invalid_argument, and no partial result is given.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ struct ArbitrationResult {
   Json meta = Json::object();
   Json to_json() const;  // {accepted, rejected, meta}
 };
+
+// The keys of a signal map the arbitrator reads; a caller may hand over only
+// these. Without `_original`, an output entry's `_original` is the whole map.
+inline constexpr std::array<std::string_view, 15> kArbitratedSignalKeys = {
+    "strategy_id", "side", "confidence", "timeframe", "volume_plan", "volume_lots", "entry", "sl", "tp",
+    "session_mode", "regime_confidence", "_instance_id", "instance_id", "_counter_direction_allowed", "_original"};
 
 // `signals` is a list of signal maps (anything else counts as no signals;
 // entries that are not maps count as empty maps). `regime` is a canonical

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/daemon_log.hpp"
+#include "core/effective_params.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "core/trading_types.hpp"
 #include "risk/rule_engine.hpp"
@@ -39,6 +41,9 @@ constexpr std::size_t kRenderPoolMax = 4;
 // The rendering pool's workers live as long as the process and wait between
 // cycles: starting and joining four threads every cycle cost more CPU than
 // rendering four instances on them (stacks, malloc arenas, page faults).
+// Each worker waits on a signal of its own, so a run wakes exactly the
+// workers it needs and none of them has to queue for a shared lock on
+// waking; the last one to finish wakes the caller.
 class RenderPool {
  public:
   // Runs `work` once on each of `threads` workers and waits for all of them;
@@ -46,50 +51,47 @@ class RenderPool {
   // 0 when none could: the caller then does the work itself).
   std::size_t run(std::size_t threads, const std::function<void()>& work) {
     std::lock_guard<std::mutex> one_run_at_a_time(run_mutex_);
-    std::unique_lock<std::mutex> lk(mutex_);
-    while (started_ < threads) {
+    while (workers_.size() < threads) {
+      workers_.push_back(std::make_unique<Worker>());
       try {
-        std::thread([this] { serve(); }).detach();
-        ++started_;
+        std::thread([this, w = workers_.back().get()] { serve(*w); }).detach();
       } catch (const std::system_error& e) {
+        workers_.pop_back();
         base::log_warning_once(std::string("instance rendering pool: thread not started: ") + e.what());
         break;
       }
     }
-    const std::size_t count = std::min(threads, started_);
+    const std::size_t count = std::min(threads, workers_.size());
     if (count == 0) return 0;
     job_ = &work;
-    wanted_ = count;
-    taken_ = 0;
-    finished_ = 0;
-    work_cv_.notify_all();
-    done_cv_.wait(lk, [&] { return finished_ == wanted_; });
+    running_.store(count, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < count; ++i) workers_[i]->go.release();
+    all_done_.acquire();
     job_ = nullptr;
-    wanted_ = 0;
-    taken_ = 0;
     return count;
   }
 
  private:
-  void serve() {
+  struct Worker {
+    std::binary_semaphore go{0};
+  };
+
+  void serve(Worker& self) {
     ::pthread_setname_np(::pthread_self(), "render-pool");
-    std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
-      work_cv_.wait(lk, [&] { return taken_ < wanted_; });
-      ++taken_;
-      const std::function<void()>* job = job_;
-      lk.unlock();
-      (*job)();
-      lk.lock();
-      if (++finished_ == wanted_) done_cv_.notify_all();
+      self.go.acquire();
+      (*job_)();
+      // What the job wrote is seen by the caller: every worker's count
+      // reaches the last one, whose signal the caller waits for.
+      if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) all_done_.release();
     }
   }
 
   std::mutex run_mutex_;
-  std::mutex mutex_;
-  std::condition_variable work_cv_, done_cv_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // only grows; changed under run_mutex_
   const std::function<void()>* job_ = nullptr;
-  std::size_t started_ = 0, wanted_ = 0, taken_ = 0, finished_ = 0;
+  std::atomic<std::size_t> running_{0};
+  std::binary_semaphore all_done_{0};
 };
 
 // The process's pool, never destroyed (its workers still wait on it at exit).
@@ -164,7 +166,6 @@ struct RenderCycleInputs {
   std::vector<Json> targets;
   bool several = false;
   long long open_positions = 0;
-  Json route = Json::object();
   std::string allowed_side = "BOTH";
   bool allow_entry = true;
   bool allow_add_position = true;
@@ -205,10 +206,10 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     std::optional<double> n = base::json_to_number(*open, true);
     if (n && std::isfinite(*n) && std::fabs(*n) < 1e15) in.open_positions = static_cast<long long>(*n);
   }
-  in.route = render_map(snapshot, "route");
-  in.allowed_side = base::to_upper(base::json_text_or(in.route, "allowed_side"));
+  const Json& route = render_map(snapshot, "route");
+  in.allowed_side = base::to_upper(base::json_text_or(route, "allowed_side"));
   if (in.allowed_side.empty()) in.allowed_side = "BOTH";
-  const Json& session = render_map(in.route, "session_decision");
+  const Json& session = render_map(route, "session_decision");
   if (const Json* v = base::json_find_set(session, "allow_entry"))
     in.allow_entry = _coerce_bool(*v, base::json_truthy(*v));
   if (const Json* v = base::json_find_set(session, "allow_add_position"))
@@ -216,9 +217,8 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
   in.session_reason_code = base::json_text_or(session, "reason_code");
 
   try {
-    const Json sources = _build_runtime_policy_sources();
-    const Json* v = base::json_find(render_map(render_map(sources, "params"), "max_positions_per_strategy"), "value");
-    std::optional<double> n = v ? base::json_to_number(*v, false) : std::nullopt;
+    const Json v = core::get_effective_param("max_positions_per_strategy", 1);
+    std::optional<double> n = base::json_to_number(v, false);
     long long limit = n && std::isfinite(*n) && std::fabs(*n) < 1e9 ? static_cast<long long>(*n) : 1;
     in.per_strategy_limit = limit == 0 ? 1 : limit;
   } catch (const std::exception& e) {
@@ -227,14 +227,15 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     in.per_strategy_limit = 1;
   }
   if (!project_root.empty()) {
-    const Json guard = core::load_runtime_open_guard_state(project_root);
-    in.position_map = render_map(guard, "_position_strategy_map");
+    Json guard = core::load_runtime_open_guard_state(project_root);
+    if (auto it = guard.find("_position_strategy_map"); it != guard.end() && it->is_object())
+      in.position_map = std::move(*it);
   }
 
   // The system's view of the market, the same for every instance.
-  const Json& market = render_map(in.route, "market_context");
-  const std::pair<const Json*, const char*> regime_sources[] = {{&in.route, "regime"},
-                                                                {&in.route, "selection_regime"},
+  const Json& market = render_map(route, "market_context");
+  const std::pair<const Json*, const char*> regime_sources[] = {{&route, "regime"},
+                                                                {&route, "selection_regime"},
                                                                 {&market, "selection_regime"},
                                                                 {&market, "regime"},
                                                                 {&cycle.agent_context, "regime"}};
@@ -244,8 +245,8 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     if (!regime.empty()) break;
   }
   in.system_regime = _normalize_regime_label(Json(regime.empty() ? std::string("UNKNOWN") : regime));
-  if (base::json_find(in.route, "route_family"))
-    in.system_route_family = base::json_text_or(in.route, "route_family");
+  if (base::json_find(route, "route_family"))
+    in.system_route_family = base::json_text_or(route, "route_family");
   else
     in.system_route_family = base::json_text_or(market, "route_family");
   in.system_route_family = base::to_lower(base::trim(in.system_route_family));
@@ -353,7 +354,11 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
                                        const fs::path& project_root, const Json& snapshot,
                                        const InstanceSignalServices& services) {
   RenderedInstance out;
-  Json request = engine_request.is_object() ? engine_request : Json::object();
+  // The request without its plan: the instance's own plan takes its place.
+  Json request = Json::object();
+  if (engine_request.is_object())
+    for (auto it = engine_request.begin(); it != engine_request.end(); ++it)
+      request[it.key()] = it.key() == "ai_trade_plan" ? Json() : *it;
   Json plan = render_map(engine_request, "ai_trade_plan");
   const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
   const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
@@ -380,7 +385,7 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
   }
   const std::vector<std::string> applied = render_apply_overrides(plan, overrides);
 
-  request["ai_trade_plan"] = plan;
+  request["ai_trade_plan"] = std::move(plan);
   Json signal = services.run_engine(request, project_root);
   if (!signal.is_object()) throw std::runtime_error("rule engine returned no signal");
   render_identity(signal, instance, in, snapshot, overrides, plan_meta);
@@ -507,7 +512,9 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
   if (regime.empty()) regime = "UNKNOWN";
   const std::string family = base::to_lower(base::trim(system_route_family));
 
-  Json indicators = render_map(signal, "indicators");
+  // Taken out of the signal while it is worked on and put back in its place.
+  Json indicators = Json::object();
+  if (auto it = signal.find("indicators"); it != signal.end() && it->is_object()) indicators = std::move(*it);
   if (const Json* own = base::json_find(indicators, "regime");
       own && !own->is_null() && !base::trim(base::json_text(*own)).empty()) {
     const std::string own_regime = _normalize_regime_label(*own);
@@ -562,6 +569,9 @@ Json _build_instance_signals(InstanceRenderCycle cycle, const Json& engine_reque
   if (n == 0) return Json::array();
 
   std::vector<RenderedInstance> rendered(n);
+  // The instances of one call are governed by one look at the rule files.
+  std::optional<risk::RuleFilesScope> one_look_at_the_rules;
+  if (n > 1) one_look_at_the_rules.emplace(project_root);
   if (n == 1) {
     rendered[0] = render_guarded(in.targets[0], in, engine_request, project_root, scheduler_snapshot, services);
   } else {

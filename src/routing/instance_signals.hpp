@@ -11,8 +11,10 @@
 //
 // Several instances are rendered on a pool of min(n, 4) threads for the one
 // call. A task works on its own copies of the request and plan; the bars are
-// made ready on the calling thread before the pool starts, and the rule
-// engine, the generators and the daemon log are safe to call at once. The
+// made ready on the calling thread before the pool starts, as is the rule
+// engine's one look at its files for the whole call (a file that cannot be
+// read fails every instance alike); the rule engine, the generators and the
+// daemon log are safe to call at once. The
 // per-strategy position count and the allowed-side step run after the pool
 // in target order, so the result never depends on which task finishes
 // first. A failing instance becomes its crash record

@@ -530,7 +530,10 @@ Json Aggregator::arbitration_payload(std::string& regime_label) const {
   Json payload = Json::array();
   const double regime_confidence = agg_num_or(route_, "regime_confidence", 1.0);
   for (std::size_t i = 0; i < sigs_.size(); ++i) {
-    Json entry = sigs_[i];
+    // Only what the arbitrator reads: the signal's index stands for the rest.
+    Json entry = Json::object();
+    for (std::string_view key : risk::kArbitratedSignalKeys)
+      if (const Json* v = base::json_find(sigs_[i], key)) entry[std::string(key)] = *v;
     entry["_original"] = Json{{"_aggregation_index", i}};
     std::string sid = base::json_text_or(sigs_[i], "strategy_id");
     if (sid.empty()) sid = base::json_text_or(sigs_[i], "_sig_strategy_id");

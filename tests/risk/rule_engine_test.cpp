@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "core/app_paths.hpp"
@@ -465,6 +466,60 @@ TEST_F(RuleEngineTest, RuleFilesAreRetriedOnTheClockThenFail) {
   testing::write_file(dq, "\xEF\xBB\xBF{\"pre_trade_checks\": []}");
   Json ok = request_with(open_plan());
   EXPECT_EQ(run(ok)["action"], "OPEN");
+}
+
+// A scope governs its runs, on any thread, with the one look it made: a
+// file rewritten meanwhile counts from the next scope (or plain run) on; a
+// run for another root reads its own files; a failed look fails every run
+// of the scope with the error a plain run meets, without retrying again.
+TEST_F(RuleEngineTest, AScopeGovernsItsRunsWithItsOneLookAtTheFiles) {
+  const Json reject_all{{"decision_rules", {{{"when", Json::object()}, {"result", "REJECTED"}, {"reason", "NO"}}}}};
+  const auto status_of = [&](const fs::path& where) {
+    Json req = request_with(open_plan());
+    return run_engine(req, where)["governor_status"].get<std::string>();
+  };
+  testing::TempDir other;
+  fs::create_directories(other.path() / "config");
+  for (const char* f : {"data_quality_rules.json", "agent_orchestration_rules.json"})
+    fs::copy_file(shipped(std::string("config/") + f), other.path() / "config" / f);
+  testing::write_file(other.path() / "config/risk_governor_rules.json", reject_all.dump());
+  {
+    RuleFilesScope scope(root.path());
+    write_rules("risk_governor_rules.json", reject_all);
+    EXPECT_EQ(status_of(root.path()), "APPROVED");
+    std::string on_a_worker;
+    std::thread([&] { on_a_worker = status_of(root.path()); }).join();
+    EXPECT_EQ(on_a_worker, "APPROVED");
+    EXPECT_EQ(status_of(other.path()), "REJECTED");
+  }
+  EXPECT_EQ(status_of(root.path()), "REJECTED");
+
+  const fs::path dq = root.path() / "config/data_quality_rules.json";
+  const auto error_of = [&] {
+    Json req = request_with(open_plan());
+    try {
+      run(req);
+    } catch (const RuleFileError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  fs::remove(dq);
+  const std::string alone = error_of();
+  EXPECT_NE(alone.find("rule file not found"), std::string::npos) << alone;
+  {
+    RuleFilesScope scope(root.path());
+    EXPECT_EQ(error_of(), alone);
+  }
+  testing::write_file(dq, "  \n");
+  const double slept = clock.clock().slept_total();
+  {
+    RuleFilesScope scope(root.path());
+    EXPECT_NEAR(clock.clock().slept_total() - slept, 1.5, 1e-9);  // the scope's look waited once
+    EXPECT_NE(error_of().find("empty file after retries"), std::string::npos);
+    EXPECT_NE(error_of().find("empty file after retries"), std::string::npos);
+    EXPECT_NEAR(clock.clock().slept_total() - slept, 1.5, 1e-9);  // its runs did not wait again
+  }
 }
 
 TEST(RuleEngineText, GovernorStatusTable) {

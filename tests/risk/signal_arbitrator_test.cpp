@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/learning_store.hpp"
@@ -76,6 +77,54 @@ TEST(SignalArbitrator, NormalisesIntoFreshMapsAndLeavesTheCallersAlone) {
   EXPECT_EQ(stage_names(r.meta), (std::vector<std::string>{"regime_gate", "direction_arbitration", "category_flood",
                                                            "counter_style", "size_scaling", "position_cap",
                                                            "exposure_limit"}));
+}
+
+// A caller may hand over only the keys the arbitrator reads: the verdict on
+// whole signals, with every other key a signal of the cycle carries, is the
+// verdict on the same signals cut to those keys.
+TEST(SignalArbitrator, ReadsOnlyTheKeysItNames) {
+  const Json noise{{"trace", {{"confidence", 0.1}, {"evidence", {"x"}}}},
+                   {"indicators", {{"regime", "RANGING"}, {"adx", 40}}},
+                   {"action", "HOLD"},
+                   {"reject_reason", "SOMETHING"},
+                   {"instance_weight", 0.0},
+                   {"performance_profile", {{"block", true}}},
+                   {"_raw_action", "HOLD"},
+                   {"governor_status", "REJECTED"}};
+  Json whole = Json::array();
+  int n = 0;
+  for (const auto& [strategy, side, conf] : {std::tuple{"ema_macd", "BUY", 0.8}, std::tuple{"rsi_extreme", "SELL", 0.7},
+                                             std::tuple{"boll_band", "BUY", 0.6}, std::tuple{"composite", "SELL", 0.9},
+                                             std::tuple{"key_level", "BUY", 0.75}}) {
+    Json s = sig(strategy, side, conf, Json{{"_instance_id", "i" + std::to_string(n)},
+                                            {"timeframe", n % 2 ? "H1" : "M5"},
+                                            {"volume_lots", 0.02 * (n + 1)},
+                                            {"entry", 2000.0 + n},
+                                            {"sl", 1995.0},
+                                            {"tp", 2010.0},
+                                            {"session_mode", "LONDON"},
+                                            {"regime_confidence", 0.8},
+                                            {"_counter_direction_allowed", n == 3},
+                                            {"_original", {{"_aggregation_index", n}}}});
+    s.update(noise);
+    whole.push_back(std::move(s));
+    ++n;
+  }
+  Json cut = Json::array();
+  for (const auto& s : whole) {
+    Json c = Json::object();
+    for (std::string_view key : kArbitratedSignalKeys)
+      if (s.contains(key)) c[std::string(key)] = s[std::string(key)];
+    cut.push_back(std::move(c));
+  }
+  for (const char* regime : {"WEAK_TREND", "RANGING", "STRONG_TREND"}) {
+    SCOPED_TRACE(regime);
+    for (const char* family : {"", "trend", "range"}) {
+      SCOPED_TRACE(family);
+      const ArbitrationOptions options{.route_family = family, .max_positions = 2};
+      EXPECT_EQ(arbitrate(whole, regime, options).to_json(), arbitrate(cut, regime, options).to_json());
+    }
+  }
 }
 
 TEST(SignalArbitrator, UnreadableNumbersRaise) {
