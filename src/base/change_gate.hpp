@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +59,12 @@ std::string digits_masked(const std::string& text);
 // The content of `doc` as `rule` sees it: a canonical text with the stamps
 // left out and the marks (or every number) replaced by a placeholder.
 std::string content_of(const Json& doc, const ChangeRule& rule);
+// The content of several documents looked at as one (a record and the
+// document it carries): their contents joined by newlines.
+std::string joined_content_of(std::initializer_list<const Json*> docs, const ChangeRule& rule);
+// Whether the documents' joined content is `content`, told without making
+// it: the documents are read up to their first difference.
+bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule, std::string_view content);
 
 class ChangeGate {
  public:
@@ -70,8 +78,15 @@ class ChangeGate {
   bool due(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule, bool for_file = true) {
     return check(path, doc, rule, for_file) != Due::no;
   }
+  // The same look at several documents as one (joined_content_of).
+  Due check_joined(const std::filesystem::path& path, std::initializer_list<const Json*> docs,
+                   const ChangeRule& rule, bool for_file = true);
+  bool due_joined(const std::filesystem::path& path, std::initializer_list<const Json*> docs,
+                  const ChangeRule& rule, bool for_file = true) {
+    return check_joined(path, docs, rule, for_file) != Due::no;
+  }
   // The same look at a content already made by content_of (or joined from
-  // such contents), so a document looked at for two files is read once.
+  // such contents).
   Due check_content(const std::filesystem::path& path, std::string content, const ChangeRule& rule,
                     bool for_file = true);
   bool due_content(const std::filesystem::path& path, std::string content, const ChangeRule& rule,
@@ -87,13 +102,17 @@ class ChangeGate {
 
  private:
   struct Seen {
-    std::string content;        // of the last written document
+    // Of the last written document; none before the first write. A look
+    // that finds the same content shares it, so a held document costs its
+    // content once.
+    std::shared_ptr<const std::string> content;
     double written_at = 0.0;    // monotonic
     std::optional<FileIdentity> identity;  // the file right after that write
     bool file = true;
-    std::string pending;        // content of the document `due` last looked at
-    bool has_written = false;
+    std::shared_ptr<const std::string> pending;  // content of the document `due` last looked at
   };
+  Due look(std::string key, const std::filesystem::path& path, std::shared_ptr<const std::string> content,
+           const ChangeRule& rule, bool for_file);
   std::mutex mu_;
   std::unordered_map<std::string, Seen> seen_;
 };

@@ -254,7 +254,7 @@ const base::ChangeRule& cycle_change_rule() {
   static const base::ChangeRule rule{
       .stamps = {"timestamp", "ts", "time", "generated_at", "updated_at", "updated_ts", "valid_until", "disempower_ts",
                  "last_auto_actions_emitted_at", "snapshot_id", "canonical_snapshot_id", "signal_id", "_base_signal_id",
-                 "trace_id", "decision_id", "cooldown_remaining_sec"},
+                 "trace_id", "_strategy_trace_id", "decision_id", "cooldown_remaining_sec"},
       // An instance's raw reading ("ema20_gt_ema50 | macd_gt_signal") moves
       // with the quote as its figures do.
       .marks = {"raw_reason"},

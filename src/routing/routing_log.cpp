@@ -28,6 +28,7 @@ struct RoutingLogState {
   fs::path trace_path;  // empty until the first trace
   int trace_cycle_depth = 0;
   std::string held_trace;  // whole lines waiting for the cycle's end
+  Json held_records = Json::array();  // the same records, as the cycle's end compares them
 };
 
 // Appends trace lines (whole, each ended by a line feed); silent on failure.
@@ -142,7 +143,7 @@ void _trace_selection_state(const fs::path& project_root, const std::string& sta
       if (state.trace_path.empty()) state.trace_path = project_root / "logs" / "selection_trace.ndjson";
       path = state.trace_path;
     }
-    const Json record = Json{{"ts", base::fmt_iso_utc(base::now())},
+    Json record = Json{{"ts", base::fmt_iso_utc(base::now())},
                              {"stage", stage},
                              {"module_file", rlog_module_file()},
                              {"route_family", rlog_field(r, "route_family", "")},
@@ -157,6 +158,7 @@ void _trace_selection_state(const fs::path& project_root, const std::string& sta
       std::lock_guard<std::mutex> g(state.mutex);
       if (state.trace_cycle_depth > 0) {
         state.held_trace += line;
+        state.held_records.push_back(std::move(record));
         return;
       }
     }
@@ -176,19 +178,18 @@ SelectionTraceCycleWrites::SelectionTraceCycleWrites() {
 SelectionTraceCycleWrites::~SelectionTraceCycleWrites() {
   fs::path path;
   std::string text;
+  Json records = Json::array();
   {
     RoutingLogState& state = routing_log_state();
     std::lock_guard<std::mutex> g(state.mutex);
     if (--state.trace_cycle_depth > 0 || state.held_trace.empty()) return;
     path = state.trace_path;
     text.swap(state.held_trace);
+    records.swap(state.held_records);
   }
   if (path.empty()) return;
   // The cycle's records go in when they select otherwise than the last
   // written cycle's did (their times and figures aside), else once a minute.
-  Json records = Json::array();
-  for (const auto& line : base::split(text, '\n'))
-    if (auto record = base::parse_json(line)) records.push_back(std::move(*record));
   base::ChangeGate& gate = core::view_gate();
   if (!gate.due(path, records, core::cycle_change_rule(), /*for_file=*/false)) return;
   rlog_append_trace(path, text);
@@ -202,6 +203,7 @@ void reset_routing_log_state() {
   state.log_path.clear();
   state.trace_path.clear();
   state.held_trace.clear();
+  state.held_records = Json::array();
 }
 
 }  // namespace pelmora::routing

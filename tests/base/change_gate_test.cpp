@@ -42,9 +42,17 @@ TEST(ChangeGate, ContentLeavesStampsOutAndMasksMarks) {
       {"a text is not a number", Json{{"v", "1"}}, Json{{"v", 1}}, false},
       {"a flag, a null", Json{{"v", true}}, Json{{"v", nullptr}}, false},
   };
+  // The gate's look without making the content tells the same, either way
+  // round (a content that is the start of another is not the same).
+  const auto same_both_ways = [](const Json& a, const Json& b, const ChangeRule& rule) {
+    const bool made = content_of(a, rule) == content_of(b, rule);
+    EXPECT_EQ(content_is({&a}, rule, content_of(b, rule)), made);
+    EXPECT_EQ(content_is({&b}, rule, content_of(a, rule)), made);
+    return made;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(content_of(c.a, kRule) == content_of(c.b, kRule), c.same);
+    EXPECT_EQ(same_both_ways(c.a, c.b, kRule), c.same);
   }
   // Numbers as marks: every figure, also the digits written into a text, but
   // not a counted key's.
@@ -70,9 +78,19 @@ TEST(ChangeGate, ContentLeavesStampsOutAndMasksMarks) {
   };
   for (const auto& c : market_cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(content_of(c.a, market) == content_of(c.b, market), c.same);
+    EXPECT_EQ(same_both_ways(c.a, c.b, market), c.same);
   }
   EXPECT_EQ(digits_masked("adx=41 at 2695.29, 3 bars"), "adx=# at #, # bars");
+  // Documents looked at as one: their contents joined by newlines; the same
+  // two documents the other way round, or one of them alone, are another.
+  const Json record{{"ts", 1}, {"events", {"a"}}};
+  const Json doc{{"action", "HOLD"}, {"price", 2.0}};
+  const std::string joined = joined_content_of({&record, &doc}, kRule);
+  EXPECT_EQ(joined, content_of(record, kRule) + '\n' + content_of(doc, kRule));
+  EXPECT_TRUE(content_is({&record, &doc}, kRule, joined));
+  EXPECT_FALSE(content_is({&doc, &record}, kRule, joined));
+  EXPECT_FALSE(content_is({&record}, kRule, joined));
+  EXPECT_FALSE(content_is({&record, &doc, &doc}, kRule, joined));
 }
 
 TEST(ChangeGate, DueOnAChangeTheHeartbeatOrAnotherWritersFile) {

@@ -205,11 +205,13 @@ TEST_F(OutcomeEmission, TenantStateIsWrittenOncePerEmission) {
 // A holding daemon decides the same thing every 2 s: the envelope file, the
 // runtime log and the ledger take a cycle when its decision differs from the
 // last one written (its words, its ledger events, an order's ticket), not
-// when only its time, its ids and its figures moved; then once a minute.
+// when only its time, its ids (the strategy's random trace id among them)
+// and its figures moved; then once a minute.
 TEST_F(OutcomeEmission, ARepeatedDecisionIsWrittenOnceAMinuteANewOneAtOnce) {
   auto ctx = context();
   const auto hold = [](const std::string& id, double confidence, const std::string& reason) {
     return Json{{"signal_id", id},           {"action", "HOLD"},
+                {"_strategy_trace_id", "key_level_" + std::string(3, static_cast<char>('a' + id.back() - '0'))},
                 {"side", "NONE"},            {"reject_reason", reason},
                 {"sl_price", 2600.0 + confidence}, {"trace", {{"confidence", confidence}, {"evidence", {"adx=" + std::to_string(static_cast<int>(confidence * 100))}}}}};
   };

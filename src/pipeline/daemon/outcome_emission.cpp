@@ -182,11 +182,8 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   ctx.deferred_tenant_keys = Json::object();
   // The envelope file changes when the cycle's decision does, else once a
   // minute (its time and the cycle's ids alone do not make it new).
-  // Its content is made once, for this look and the runtime record's below.
   base::ChangeGate& gate = core::view_gate();
-  const std::string envelope_content = base::content_of(envelope, core::cycle_change_rule());
-  if (gate.due_content(ctx.output_path, envelope_content, core::cycle_change_rule()) &&
-      _write_json(ctx.output_path, envelope))
+  if (gate.due(ctx.output_path, envelope, core::cycle_change_rule()) && _write_json(ctx.output_path, envelope))
     gate.written(ctx.output_path);
   if (outcome.sync_mailbox) {
     std::optional<Json> report;
@@ -203,11 +200,9 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   const auto record_due = [&] {
     Json events = Json::array();
     for (const auto& category : outcome.ledger_events) events.push_back(category);
-    // What is recorded, then the envelope's content made above.
+    // What is recorded, then the envelope.
     const Json recorded{{"runtime_log", outcome.append_runtime_log}, {"ledger_events", std::move(events)}};
-    return gate.due_content(runtime_log,
-                            base::content_of(recorded, core::cycle_change_rule()) + '\n' + envelope_content,
-                            core::cycle_change_rule(), /*for_file=*/false);
+    return gate.due_joined(runtime_log, {&recorded, &envelope}, core::cycle_change_rule(), /*for_file=*/false);
   };
   if ((outcome.append_runtime_log || !outcome.ledger_events.empty()) && record_due()) {
     const std::string envelope_line = base::dump_line(envelope);

@@ -293,12 +293,12 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   if (!canonical.is_object()) canonical = Json::object();
 
   // 4-6. Risk decision, execution decision, policy sources.
-  const Json risk_decision = _derive_runtime_risk_decision(ctx, outcome);
+  Json risk_decision = _derive_runtime_risk_decision(ctx, outcome);
   ctx.aggregated.doc["risk_decision"] = risk_decision;
-  const Json decision = routing::_synthesize_runtime_execution_decision(
+  Json decision = routing::_synthesize_runtime_execution_decision(
       inputs, "runtime_snapshot", snapshot_trimmed(report, "reason"), route);
   ctx.aggregated.doc["execution_decision"] = decision;
-  const Json policy_sources = routing::_build_runtime_policy_sources();
+  Json policy_sources = routing::_build_runtime_policy_sources();
 
   // 7-9. Route-selected and aggregated identities.
   const auto [route_instance, route_strategy] = routing::_resolve_runtime_selected_identity(inputs, route);
@@ -357,10 +357,11 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   record["regime_audit"] = market::build_regime_audit_payload(snapshot_map(route, "market_context"));
   record["session_scheduler"] = std::move(session);
   record["execution_owner"] = snapshot_map(risk_decision, "execution_owner");
-  record["execution_decision"] = decision;
+  // The decisions and the sources are not used past here: moved in.
+  record["execution_decision"] = std::move(decision);
   record["signal_aggregation"] = std::move(aggregation);
-  record["policy_sources"] = policy_sources;
-  record["risk_decision"] = risk_decision;
+  record["policy_sources"] = std::move(policy_sources);
+  record["risk_decision"] = std::move(risk_decision);
   record["source_versions"] = Json{{"effective_params", snapshot_text_or(scheduler, "config_revision", "manual")}};
   record["route"] = std::move(route);  // `selection` above pointed into it: not used past here
 
