@@ -35,8 +35,10 @@ namespace {
 
 constexpr double kReplyFreshSeconds = 15.0;
 
+// The bars are shared, never changed in place (a later store replaces
+// them): a read takes them without copying the list under the lock.
 struct MemoryEntry {
-  Json bars = Json::array();
+  std::shared_ptr<const Json> bars = std::make_shared<const Json>(Json::array());
   double fetched_at = 0;
 };
 
@@ -407,18 +409,18 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
         have_mem = true;
       }
     }
-    auto store = [&](const Json& bars, double at) {
+    // Kept and answered from one shared list: the answer is the one copy.
+    auto store = [&](Json bars, double at) {
+      auto kept = std::make_shared<const Json>(std::move(bars));
       std::lock_guard lk(g_mem_mu);
-      g_memory[key] = MemoryEntry{bars, at};
+      g_memory[key] = MemoryEntry{kept, at};
+      return kept;
     };
     // 1. Fresh memory.
-    if (have_mem && !mem.bars.empty() && now - mem.fetched_at < ttl) return last_n(mem.bars, count);
+    if (have_mem && !mem.bars->empty() && now - mem.fetched_at < ttl) return last_n(*mem.bars, count);
     // 2. Snapshot bars.
     Json snap = read_bars_from_snapshot_cache(count, timeframe, symbol);
-    if (!snap.empty()) {
-      store(snap, now);
-      return last_n(snap, count);
-    }
+    if (!snap.empty()) return last_n(*store(std::move(snap), now), count);
     // 3. The advisor.
     Json ea = read_bars_from_ea(count, 15, timeframe, symbol);
     if (!ea.empty()) {
@@ -439,9 +441,9 @@ Json read_bars(int count, const std::string& timeframe, const std::string& symbo
     // 4. Stale fallbacks.
     now = base::now_epoch();
     double max_age = m1 ? 120.0 : 600.0;
-    if (have_mem && !mem.bars.empty() && now - mem.fetched_at < max_age) {
-      auto last = numeric_time(mem.bars.back());
-      if (last && now - *last < max_age) return last_n(mem.bars, count);
+    if (have_mem && !mem.bars->empty() && now - mem.fetched_at < max_age) {
+      auto last = numeric_time(mem.bars->back());
+      if (last && now - *last < max_age) return last_n(*mem.bars, count);
     }
     if (base::is_safe_name(symbol + "_" + timeframe + ".json")) {
       auto disk = base::read_json(core::get_data_dir() / "bars_cache" / (symbol + "_" + timeframe + ".json"));

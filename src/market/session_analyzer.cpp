@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -185,23 +188,90 @@ struct SessionScoring {
   Json regime_detail = Json::object();
 };
 
-SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current) {
+// Bit for bit: a bar matches only one whose every field would read the
+// same (a NaN time matches the same NaN, 0.0 never matches -0.0).
+bool same_value(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_value(const std::optional<double>& a, const std::optional<double>& b) {
+  return a.has_value() == b.has_value() && (!a || same_value(*a, *b));
+}
+bool same_bar(const indicators::Bar& a, const indicators::Bar& b) {
+  return same_value(a.time, b.time) && same_value(a.open, b.open) && same_value(a.high, b.high) &&
+         same_value(a.low, b.low) && same_value(a.close, b.close) && same_value(a.tick_volume, b.tick_volume);
+}
+
+bool same_bars(const indicators::Bars& a, const indicators::Bars& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_bar);
+}
+
+// One session's score and record (without `is_active`), kept for the very
+// window and thresholds it was made from: a moved forming bar changes the
+// windows of the sessions it falls in (and of those that take the whole
+// series), and the others are not scored again.
+struct KeptSessionScore {
+  indicators::Bars window;
+  SessionProfileThresholds thresholds;
+  std::optional<SessionScore> score;
+  Json record;
+};
+
+// One kept score per session of the table (a bounded set).
+struct KeptSessionScores {
+  std::mutex mu;
+  std::array<std::shared_ptr<const KeptSessionScore>, std::tuple_size_v<std::decay_t<decltype(session_table())>>>
+      by_session;
+};
+KeptSessionScores& kept_session_scores() {
+  static KeptSessionScores kept;
+  return kept;
+}
+
+std::shared_ptr<const KeptSessionScore> session_score_of(std::size_t slot, const SessionInfo& info, SessionKey key,
+                                                         const indicators::Bars& bars,
+                                                         const SessionProfileThresholds& thresholds) {
+  indicators::Bars window = session_window(bars, key);
+  KeptSessionScores& kept = kept_session_scores();
+  {
+    std::lock_guard lk(kept.mu);
+    const auto& found = kept.by_session[slot];
+    if (found && found->thresholds == thresholds && same_bars(found->window, window)) return found;
+  }
+  auto made = std::make_shared<KeptSessionScore>();
+  made->score = analyze_session_window(window, key, thresholds);
+  if (made->score) {
+    made->record = made->score->to_json();
+    const Json bias = get_session_bias(info.key);
+    made->record["hist_bias"] = bias["bias"];
+    made->record["hist_note"] = bias["note"];
+  }
+  made->window = std::move(window);
+  made->thresholds = thresholds;
+  std::shared_ptr<const KeptSessionScore> out = std::move(made);
+  std::shared_ptr<const KeptSessionScore> dropped;  // freed outside the lock
+  std::lock_guard lk(kept.mu);
+  dropped = std::exchange(kept.by_session[slot], out);
+  return out;
+}
+
+SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current,
+                              const SessionProfileThresholds& thresholds) {
   SessionScoring out;
   // 7. Every session of the table.
+  std::size_t slot = 0;
   for (const SessionInfo& info : session_table()) {
     const SessionKey key = *session_key_from_text(info.key);
     const bool active = key == current;
     const bool primary = std::find(kPrimarySessions.begin(), kPrimarySessions.end(), key) != kPrimarySessions.end();
-    std::optional<SessionScore> s = analyze_session(bars, key);
+    // The thresholds only where the profile reads them: the other sessions'
+    // scores never depend on them.
+    const std::shared_ptr<const KeptSessionScore> scored = session_score_of(
+        slot++, info, key, bars, session_profile_reads_thresholds(key) ? thresholds : SessionProfileThresholds{});
+    const std::optional<SessionScore>& s = scored->score;
     if (!s) {
       out.all[std::string(info.key)] = session_placeholder(key, active);
       if (primary) out.primary_dirs.push_back(MarketDirection::neutral);
       continue;
     }
-    Json record = s->to_json();
-    const Json bias = get_session_bias(info.key);
-    record["hist_bias"] = bias["bias"];
-    record["hist_note"] = bias["note"];
+    Json record = scored->record;
     record["is_active"] = active;
     if (active) {
       out.current_analysis = record;
@@ -227,17 +297,6 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current) 
   return out;
 }
 
-// Bit for bit: a bar matches only one whose every field would read the
-// same (a NaN time matches the same NaN, 0.0 never matches -0.0).
-bool same_value(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-bool same_value(const std::optional<double>& a, const std::optional<double>& b) {
-  return a.has_value() == b.has_value() && (!a || same_value(*a, *b));
-}
-bool same_bar(const indicators::Bar& a, const indicators::Bar& b) {
-  return same_value(a.time, b.time) && same_value(a.open, b.open) && same_value(a.high, b.high) &&
-         same_value(a.low, b.low) && same_value(a.close, b.close) && same_value(a.tick_volume, b.tick_volume);
-}
-
 std::atomic<std::uint64_t> g_session_scorings{0};
 
 // Readings outside a tick (the macro refresh, the tools) and the tick's
@@ -249,28 +308,34 @@ std::shared_ptr<const SessionScoring> scored_sessions(const indicators::Bars& ba
   static indicators::Bars kept_bars;
   static SessionKey kept_session = SessionKey::asia;
   static std::optional<std::string> kept_subtype;
+  static SessionProfileThresholds kept_thresholds;
   static std::shared_ptr<const SessionScoring> kept;
   const std::optional<std::string> subtype = interpreter_regime_subtype();
+  // The learning store's thresholds judge the Asian profiles: a calibration
+  // that moved one is a new input.
+  const SessionProfileThresholds thresholds = session_profile_thresholds();
   {
     std::lock_guard lk(mu);
-    if (kept && kept_session == current && kept_subtype == subtype &&
-        std::equal(bars.begin(), bars.end(), kept_bars.begin(), kept_bars.end(), same_bar))
+    if (kept && kept_session == current && kept_subtype == subtype && kept_thresholds == thresholds &&
+        same_bars(bars, kept_bars))
       return kept;
   }
   std::shared_ptr<const SessionScoring> fresh;
-  fresh = std::make_shared<const SessionScoring>(score_sessions(bars, current));
+  fresh = std::make_shared<const SessionScoring>(score_sessions(bars, current, thresholds));
   g_session_scorings.fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<const SessionScoring> dropped;  // freed outside the lock
   std::lock_guard lk(mu);
   // A subtype published while the scoring ran: the scoring is not kept
   // under the subtype read before it.
   if (fresh->regime.llm_subtype != subtype) {
-    kept.reset();
+    dropped = std::exchange(kept, nullptr);
     return fresh;
   }
   kept_bars = bars;
   kept_session = current;
   kept_subtype = subtype;
-  kept = fresh;
+  kept_thresholds = thresholds;
+  dropped = std::exchange(kept, fresh);
   return fresh;
 }
 

@@ -145,30 +145,58 @@ RegimeAwareScore regime_aware_score(int ema_score, RsiZone rsi_zone, double adx,
   return out;
 }
 
+SessionProfileThresholds session_profile_thresholds() {
+  const SessionProfileThresholds d;
+  SessionProfileThresholds t;
+  t.asia_low_atr_cutoff = scoring_threshold("asia_low_atr_cutoff", d.asia_low_atr_cutoff);
+  t.overlap_atr_mult = scoring_threshold("overlap_atr_mult", d.overlap_atr_mult);
+  t.asia_trend_atr_cutoff = scoring_threshold("asia_trend_atr_cutoff", d.asia_trend_atr_cutoff);
+  t.overlap_trend_atr_mult = scoring_threshold("overlap_trend_atr_mult", d.overlap_trend_atr_mult);
+  t.asia_adx_cutoff = scoring_threshold("asia_adx_cutoff", d.asia_adx_cutoff);
+  t.overlap_adx_mult = scoring_threshold("overlap_adx_mult", d.overlap_adx_mult);
+  t.asia_trend_adx_cutoff = scoring_threshold("asia_trend_adx_cutoff", d.asia_trend_adx_cutoff);
+  t.overlap_trend_adx_mult = scoring_threshold("overlap_trend_adx_mult", d.overlap_trend_adx_mult);
+  t.asia_weak_score_cutoff = scoring_threshold("asia_weak_score_cutoff", d.asia_weak_score_cutoff);
+  t.asia_trend_min_score = scoring_threshold("asia_trend_min_score", d.asia_trend_min_score);
+  t.noise_weight_threshold = scoring_threshold("noise_weight_threshold", d.noise_weight_threshold);
+  t.weight_neutral_dir = scoring_threshold("weight_neutral_dir", d.weight_neutral_dir);
+  t.weight_neutral_ema = scoring_threshold("weight_neutral_ema", d.weight_neutral_ema);
+  t.weight_low_adx = scoring_threshold("weight_low_adx", d.weight_low_adx);
+  t.weight_low_atr = scoring_threshold("weight_low_atr", d.weight_low_atr);
+  t.weight_low_score = scoring_threshold("weight_low_score", d.weight_low_score);
+  return t;
+}
+
+bool session_profile_reads_thresholds(SessionKey session) {
+  return session == SessionKey::asia || session == SessionKey::asia_london_overlap;
+}
+
 SessionProfile session_profile(SessionKey session, MarketDirection direction, EmaBias ema_bias, double atr_pct,
                                double score, double adx) {
+  if (!session_profile_reads_thresholds(session)) return SessionProfile{};
+  return session_profile(session, direction, ema_bias, atr_pct, score, adx, session_profile_thresholds());
+}
+
+SessionProfile session_profile(SessionKey session, MarketDirection direction, EmaBias ema_bias, double atr_pct,
+                               double score, double adx, const SessionProfileThresholds& th) {
   SessionProfile normal;
   const bool overlap = session == SessionKey::asia_london_overlap;
-  if (session != SessionKey::asia && !overlap) return normal;
+  if (!session_profile_reads_thresholds(session)) return normal;
 
-  const double low_atr =
-      scoring_threshold("asia_low_atr_cutoff", 0.1) * (overlap ? scoring_threshold("overlap_atr_mult", 1.2) : 1.0);
-  const double trend_atr = scoring_threshold("asia_trend_atr_cutoff", 0.14) *
-                           (overlap ? scoring_threshold("overlap_trend_atr_mult", 1.07) : 1.0);
-  const double low_adx =
-      scoring_threshold("asia_adx_cutoff", 16.0) * (overlap ? scoring_threshold("overlap_adx_mult", 1.125) : 1.0);
-  const double trend_adx = scoring_threshold("asia_trend_adx_cutoff", 22.0) *
-                           (overlap ? scoring_threshold("overlap_trend_adx_mult", 1.09) : 1.0);
-  const double weak_score = scoring_threshold("asia_weak_score_cutoff", 2.0);
-  const double trend_min_score = scoring_threshold("asia_trend_min_score", 3.0);
-  const double noise_threshold = scoring_threshold("noise_weight_threshold", 2.0);
+  const double low_atr = th.asia_low_atr_cutoff * (overlap ? th.overlap_atr_mult : 1.0);
+  const double trend_atr = th.asia_trend_atr_cutoff * (overlap ? th.overlap_trend_atr_mult : 1.0);
+  const double low_adx = th.asia_adx_cutoff * (overlap ? th.overlap_adx_mult : 1.0);
+  const double trend_adx = th.asia_trend_adx_cutoff * (overlap ? th.overlap_trend_adx_mult : 1.0);
+  const double weak_score = th.asia_weak_score_cutoff;
+  const double trend_min_score = th.asia_trend_min_score;
+  const double noise_threshold = th.noise_weight_threshold;
 
   double weak = 0.0;
-  if (direction == MarketDirection::neutral) weak += scoring_threshold("weight_neutral_dir", 0.5);
-  if (ema_bias == EmaBias::neutral) weak += scoring_threshold("weight_neutral_ema", 0.5);
-  if (adx < low_adx) weak += scoring_threshold("weight_low_adx", 1.5);
-  if (atr_pct < low_atr) weak += scoring_threshold("weight_low_atr", 1.0);
-  if (std::fabs(score) < weak_score) weak += scoring_threshold("weight_low_score", 0.3);
+  if (direction == MarketDirection::neutral) weak += th.weight_neutral_dir;
+  if (ema_bias == EmaBias::neutral) weak += th.weight_neutral_ema;
+  if (adx < low_adx) weak += th.weight_low_adx;
+  if (atr_pct < low_atr) weak += th.weight_low_atr;
+  if (std::fabs(score) < weak_score) weak += th.weight_low_score;
 
   // Only a full BULLISH or BEARISH can equal the EMA bias.
   const bool same_way = (direction == MarketDirection::bullish && ema_bias == EmaBias::bullish) ||
@@ -251,7 +279,7 @@ ind::Bars usable_session_bars(const Json& bars) {
   return out;
 }
 
-std::optional<SessionScore> analyze_session(const ind::Bars& all_bars, SessionKey session) {
+ind::Bars session_window(const ind::Bars& all_bars, SessionKey session) {
   // 1. The session's own bars, else the last (at most) 200 of the series.
   ind::Bars bars;
   for (const auto& b : all_bars)
@@ -260,6 +288,17 @@ std::optional<SessionScore> analyze_session(const ind::Bars& all_bars, SessionKe
     const std::size_t n = std::min(all_bars.size(), kFallbackWindow);
     bars.assign(all_bars.end() - static_cast<std::ptrdiff_t>(n), all_bars.end());
   }
+  return bars;
+}
+
+std::optional<SessionScore> analyze_session(const ind::Bars& all_bars, SessionKey session) {
+  if (!session_profile_reads_thresholds(session))
+    return analyze_session_window(session_window(all_bars, session), session, SessionProfileThresholds{});
+  return analyze_session_window(session_window(all_bars, session), session, session_profile_thresholds());
+}
+
+std::optional<SessionScore> analyze_session_window(const ind::Bars& bars, SessionKey session,
+                                                   const SessionProfileThresholds& thresholds) {
   if (bars.size() < kMinSessionBars) return std::nullopt;
 
   SessionScore s;
@@ -358,7 +397,7 @@ std::optional<SessionScore> analyze_session(const ind::Bars& all_bars, SessionKe
   }
 
   // 10. Session profile.
-  s.session_profile = session_profile(session, direction, s.ema_bias, atr_pct, score, adx.value);
+  s.session_profile = session_profile(session, direction, s.ema_bias, atr_pct, score, adx.value, thresholds);
 
   s.direction = direction;
   s.score = score;

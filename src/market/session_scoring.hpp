@@ -82,6 +82,27 @@ RegimeAwareScore regime_aware_score(int ema_score, RsiZone rsi_zone, double adx,
 SessionProfile session_profile(SessionKey session, MarketDirection direction, EmaBias ema_bias, double atr_pct,
                                double score, double adx);
 
+// The learning store's thresholds an ASIA or ASIA_LONDON_OVERLAP profile is
+// judged by, as the store answers now (its starting value for each one it
+// does not answer): equal thresholds judge alike.
+struct SessionProfileThresholds {
+  double asia_low_atr_cutoff = 0.1, overlap_atr_mult = 1.2;
+  double asia_trend_atr_cutoff = 0.14, overlap_trend_atr_mult = 1.07;
+  double asia_adx_cutoff = 16.0, overlap_adx_mult = 1.125;
+  double asia_trend_adx_cutoff = 22.0, overlap_trend_adx_mult = 1.09;
+  double asia_weak_score_cutoff = 2.0, asia_trend_min_score = 3.0, noise_weight_threshold = 2.0;
+  double weight_neutral_dir = 0.5, weight_neutral_ema = 0.5, weight_low_adx = 1.5, weight_low_atr = 1.0,
+         weight_low_score = 0.3;
+  bool operator==(const SessionProfileThresholds&) const = default;
+};
+SessionProfileThresholds session_profile_thresholds();
+// True for the sessions whose profile reads the thresholds (ASIA and
+// ASIA_LONDON_OVERLAP); every other profile is NORMAL.
+bool session_profile_reads_thresholds(SessionKey session);
+// session_profile with the thresholds given.
+SessionProfile session_profile(SessionKey session, MarketDirection direction, EmaBias ema_bias, double atr_pct,
+                               double score, double adx, const SessionProfileThresholds& thresholds);
+
 // The analysis record of one session, fields in the order of its map form.
 struct SessionScore {
   SessionKey session = SessionKey::asia;
@@ -129,6 +150,13 @@ indicators::Bars usable_session_bars(const Json& bars);
 // fewer than 10.
 std::optional<SessionScore> analyze_session(const indicators::Bars& all_bars, SessionKey session);
 std::optional<SessionScore> analyze_session(const Json& all_bars, SessionKey session);
+// The bars analyze_session scores for the session: its own, else the last
+// (at most) 200 of the series.
+indicators::Bars session_window(const indicators::Bars& all_bars, SessionKey session);
+// analyze_session on the window session_window gave, its profile judged by
+// `thresholds`: the same window and thresholds always give the same score.
+std::optional<SessionScore> analyze_session_window(const indicators::Bars& window, SessionKey session,
+                                                   const SessionProfileThresholds& thresholds);
 
 // The active symbol's latest M5 bars from the expert advisor (200 bars,
 // waiting up to 15 s); an empty list when there are none or the source

@@ -105,10 +105,13 @@ StateDb::StateDb(const std::filesystem::path& path, double timeout_s) {
 }
 
 StateDb::~StateDb() {
+  prepared_.clear();
   if (db_) sqlite3_close_v2(db_);
 }
 
-StateDb::StateDb(StateDb&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+StateDb::StateDb(StateDb&& other) noexcept : db_(other.db_), prepared_(std::move(other.prepared_)) {
+  other.db_ = nullptr;
+}
 
 void StateDb::exec(std::string_view sql) {
   std::string text(sql);
@@ -127,15 +130,40 @@ long long StateDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(
 
 StateStatement StateDb::prepare(std::string_view sql) { return StateStatement(db_, sql); }
 
+StateStatement& StateDb::prepared(std::string_view sql) {
+  for (auto& [text, statement] : prepared_) {
+    if (text != sql) continue;
+    statement->reset();
+    return *statement;
+  }
+  auto statement = std::make_unique<StateStatement>(db_, sql);
+  prepared_.emplace_back(std::string(sql), std::move(statement));
+  return *prepared_.back().second;
+}
+
+void StateDb::step_prepared(std::string_view sql) {
+  StateStatement& statement = prepared(sql);
+  try {
+    while (statement.step()) {
+    }
+  } catch (const StateDbError& e) {
+    // Said as exec says it: SQLite's own message.
+    const std::string message = sqlite3_errmsg(db_);
+    statement.reset();
+    throw StateDbError(e.code(), message);
+  }
+  statement.reset();
+}
+
 void StateDb::in_transaction(const std::function<void()>& body) { run_transaction("BEGIN", body); }
 
 void StateDb::in_write_transaction(const std::function<void()>& body) { run_transaction("BEGIN IMMEDIATE", body); }
 
 void StateDb::run_transaction(std::string_view begin, const std::function<void()>& body) {
-  exec(begin);
+  step_prepared(begin);
   try {
     body();
-    exec("COMMIT");
+    step_prepared("COMMIT");
   } catch (...) {
     try {
       exec("ROLLBACK");

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/file_identity.hpp"
 
@@ -72,6 +74,11 @@ class StateDb {
   // Runs statements that bind nothing (schema, pragmas, BEGIN/COMMIT).
   void exec(std::string_view sql);
   StateStatement prepare(std::string_view sql);
+  // The statement of `sql` prepared once for the life of this connection
+  // (a statement run every poll is not compiled again each time). Reset
+  // before it is handed out; a use steps it and leaves it, and the next use
+  // resets it again. One use at a time, as the connection itself.
+  StateStatement& prepared(std::string_view sql);
   // Runs `body` between BEGIN and COMMIT; on any exception rolls back and
   // rethrows (a rollback that fails is left to SQLite, which rolls back an
   // open transaction when the connection closes).
@@ -87,7 +94,12 @@ class StateDb {
 
  private:
   void run_transaction(std::string_view begin, const std::function<void()>& body);
+  // Runs a statement that binds nothing and returns no row, kept prepared.
+  void step_prepared(std::string_view sql);
   sqlite3* db_ = nullptr;
+  // The kept statements, few (each caller names a fixed text): finalized
+  // before the connection closes.
+  std::vector<std::pair<std::string, std::unique_ptr<StateStatement>>> prepared_;
 };
 
 class KeptStateDb;

@@ -311,9 +311,10 @@ void state_store_rows(const Json& map) {
     std::unordered_map<std::string, std::optional<std::string>> stored;
     stored.reserve(rows.size() * 2);
     {
-      auto select = db->prepare("SELECT key, value FROM state_kv");
+      auto& select = db->prepared("SELECT key, value FROM state_kv");
       while (select.step())
         if (auto key = select.column_text(0)) stored.emplace(std::move(*key), select.column_text(1));
+      select.reset();
     }
     // A commit that writes anything but marks takes the marks along: the
     // disk's wait is paid once either way.
@@ -324,7 +325,7 @@ void state_store_rows(const Json& map) {
       if (it == stored.end()) content = true;
       else if (it->second != text && !state_marks_only(key, it->second, text)) content = true;
     }
-    auto upsert = db->prepare("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
+    auto& upsert = db->prepared("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
     for (const auto& [key, text] : rows) {
       const auto it = stored.find(key);
       if (it != stored.end() && it->second == text) {

@@ -11,8 +11,10 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/blackboard.hpp"
+#include "core/learning_store.hpp"
 #include "market/bar_source.hpp"
 #include "market/context_services.hpp"
+#include "market/session_scoring.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::market {
@@ -281,6 +283,70 @@ TEST_F(SessionReading, ScoringReusedOnlyForTheSameInputs) {
   EXPECT_EQ(session_scorings(), runs + 1);
   EXPECT_NE(later["current_session"], first["current_session"]);
   EXPECT_EQ(later["current_analysis"]["session"], later["current_session"]);
+}
+
+// Every session's record in a reading is the session's own analysis of the
+// reading's bars under the learning store's thresholds of the moment,
+// whatever readings came before it: a moved forming bar, a bar moved inside
+// one session only, and a threshold the store calibrated with the very same
+// bars each show in the next reading.
+TEST_F(SessionReading, EverySessionRecordFollowsItsBarsAndThresholds) {
+  const auto expect_fresh = [](const Json& reading, const SessionInputs& in, const char* what) {
+    SCOPED_TRACE(what);
+    const indicators::Bars bars = usable_session_bars(in.bars);
+    for (const SessionInfo& info : session_table()) {
+      SCOPED_TRACE(std::string(info.key));
+      const std::optional<SessionScore> fresh = analyze_session(bars, *session_key_from_text(info.key));
+      const Json& record = reading.at("all_sessions").at(std::string(info.key));
+      if (!fresh) {
+        EXPECT_EQ(record.at("data_quality"), "insufficient");
+        continue;
+      }
+      const Json want = fresh->to_json();
+      for (const auto& [key, value] : want.items()) EXPECT_EQ(record.value(key, Json()), value) << key;
+    }
+  };
+  SessionInputs in;
+  in.quote = std::make_pair(2100.10, 2100.35);
+  in.bars = rising_bars(200, kWednesdayAfternoon);
+  const Json first = session_analysis_from(in);
+  expect_fresh(first, in, "first bars");
+
+  SessionInputs moved = in;
+  moved.bars.back()["close"] = moved.bars.back()["close"].get<double>() - 9.0;
+  moved.bars.back()["low"] = moved.bars.back()["close"].get<double>() - 1.0;
+  expect_fresh(session_analysis_from(moved), moved, "forming bar moved");
+
+  // 00:xx UTC: a bar of the Asian session alone.
+  SessionInputs asian = in;
+  Json& night = asian.bars[20];
+  ASSERT_TRUE(bar_in_session(night["time"].get<double>(), SessionKey::asia));
+  night["close"] = night["close"].get<double>() + 6.0;
+  night["high"] = night["close"].get<double>() + 1.0;
+  const Json asian_reading = session_analysis_from(asian);
+  expect_fresh(asian_reading, asian, "an Asian bar moved");
+  EXPECT_NE(asian_reading["all_sessions"]["ASIA"], first["all_sessions"]["ASIA"]);
+  EXPECT_EQ(session_analysis_from(in), first);
+
+  // The store calibrates: nothing makes a trend, every weak point is noise.
+  struct Calibrated : core::LearningStore {
+    std::optional<long long> record_regime_transition(std::string_view, std::string_view, double) override {
+      return std::nullopt;
+    }
+    std::optional<double> get_threshold(std::string_view name) override {
+      if (name == "noise_weight_threshold") return 0.0;
+      if (name == "asia_trend_min_score") return 1000.0;
+      return threshold_starting_value(name);
+    }
+  };
+  {
+    core::LearningStoreGuard guard(std::make_shared<Calibrated>());
+    const Json calibrated = session_analysis_from(in);
+    expect_fresh(calibrated, in, "thresholds calibrated");
+    EXPECT_EQ(calibrated["all_sessions"]["ASIA"]["session_profile"]["mode"], "ASIA_NOISE");
+    EXPECT_NE(first["all_sessions"]["ASIA"]["session_profile"]["mode"], "ASIA_NOISE");
+  }
+  EXPECT_EQ(session_analysis_from(in), first) << "the store's own thresholds again";
 }
 
 TEST_F(SessionReading, ShortFormsAndTheFullRecord) {

@@ -527,6 +527,31 @@ TEST_F(ExitPassTest, OptimizerCloseMarksStagesThenTheResetClearsThem) {
   EXPECT_FALSE(fs::exists(app_.app_dir() / "logs/trailing_telemetry_latest.tmp"));
 }
 
+// A pass whose optimizer saved the state saves it again at its end only when
+// something changed after that save: the telemetry of a trailing stop, set
+// after the flags were saved, reaches the store.
+TEST_F(ExitPassTest, ThePassSavesAgainOnlyWhatChangedAfterTheOptimizersSave) {
+  decision.detail = Json{{"mark_l1_done", true}};
+  pass();
+  ASSERT_EQ(saved.size(), 1u) << "the optimizer's save holds the whole pass";
+  EXPECT_EQ(stored["l1_breakeven_done"], true);
+
+  saved.clear();
+  decision.detail = Json{{"trail_debug", {{"profit_atr", 0.8}, {"phase", "L1"}}}};
+  pass();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_FALSE(saved.front().contains("trailing_telemetry"));
+  EXPECT_EQ(stored["trailing_telemetry"]["phase"], "L1");
+  EXPECT_EQ(stored["trailing_telemetry"]["bid"], 2001.0);
+
+  // The same telemetry at a later time is a change too.
+  saved.clear();
+  clock_.clock().advance(2.0);
+  pass();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(stored["trailing_telemetry"]["updated_at"], base::fmt_utc_z(base::now()));
+}
+
 TEST_F(ExitPassTest, TheThirtiethPassReconciles) {
   for (int i = 1; i <= 29; ++i) pass();
   EXPECT_EQ(reconciles, 0);

@@ -725,13 +725,16 @@ std::string exit_session_regime(const ExitPassServices& services) {
   return "";
 }
 
-// The optimizer's marks and trailing telemetry kept in the state.
-void exit_keep_decision_detail(const ExitPassServices& services, Json& state, const Json& detail, const ExitQuote& q) {
+// The optimizer's marks and trailing telemetry kept in the state; `saved`
+// becomes the state as its save left it.
+void exit_keep_decision_detail(const ExitPassServices& services, Json& state, const Json& detail, const ExitQuote& q,
+                               std::optional<Json>& saved) {
   if (base::json_truthy(detail.value("mark_l1_done", Json(false)))) state["l1_breakeven_done"] = true;
   if (base::json_truthy(detail.value("mark_l2_closed", Json(false)))) state["l2_partial_closed"] = true;
   if (base::json_truthy(detail.value("mark_l3_closed", Json(false)))) state["l3_partial_closed"] = true;
   try {
     services.save_state(state);
+    saved = state;
   } catch (const std::exception& e) {
     // The flags are saved again at the end of the pass.
     base::log_warning_once(std::string("[exit_monitor] exit flags not saved: ") + e.what());
@@ -747,9 +750,10 @@ void exit_keep_decision_detail(const ExitPassServices& services, Json& state, co
 }
 
 // 10. The exit optimizer on the position of `view` (the state's). True when
-// its actions closed the position (the pass ends).
+// its actions closed the position (the pass ends). `saved` is the state as
+// the optimizer's own save left it, when it saved it.
 bool exit_optimizer_step(const ExitPassServices& services, Json& state, const ExitPositionView& view,
-                         const ExitPassStart& start, const ExitQuote& q) {
+                         const ExitPassStart& start, const ExitQuote& q, std::optional<Json>& saved) {
   try {
     const Json exit_ind = _build_exit_indicators(view, q.bid, q.ask, fs::path(), services);
     double atr = positions::field_number_or(exit_ind, "atr", 0.0);
@@ -761,7 +765,7 @@ bool exit_optimizer_step(const ExitPassServices& services, Json& state, const Ex
         q.bid, q.ask, *view.optimizer, exit_ind, atr, view.strategy_id, regime, market_ctx ? &*market_ctx : nullptr);
     if (!decision.detail || !decision.detail->is_object()) return false;
     const Json& detail = *decision.detail;
-    exit_keep_decision_detail(services, state, detail, q);
+    exit_keep_decision_detail(services, state, detail, q, saved);
     const Json* actions = base::json_find(detail, "actions");
     if (!decision.should_exit || !actions || actions->is_null()) return false;
     Json before_actions = state;
@@ -873,15 +877,17 @@ Json exit_run_pass(Json state, const ExitPassServices& services) {
   }
 
   // 9-10. Macro escape, then the exit optimizer.
+  std::optional<Json> saved;
   if (exit_macro_escape(services, state, view, start, q.mid) ||
-      exit_optimizer_step(services, state, view, start, q)) {
+      exit_optimizer_step(services, state, view, start, q, saved)) {
     g_exit_pass_count = 0;
     return state;
   }
 
-  // 11-12. Reconcile now and then; save.
+  // 11-12. Reconcile now and then; save, unless the optimizer's save of this
+  // pass stored this very state already (nothing would change).
   if (g_exit_pass_count % kExitReconcileEveryPasses == 0) state = services.reconcile_positions(std::move(state));
-  services.save_state(state);
+  if (!saved || *saved != state) services.save_state(state);
   return state;
 }
 
