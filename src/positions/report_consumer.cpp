@@ -1047,7 +1047,7 @@ std::string close_report_dedupe_key(const Json& report, double pnl) {
          report_text(report, "signal_id") + "|" + report_num(base::round_half_even(pnl, 2) + 0.0);
 }
 
-int remove_archived_reports() {
+int remove_archived_reports(long long booked_close_ticket) {
   int removed = 0;
   try {
     for (const fs::path& file : bridge::list_report_files(_bridge_from_ea_dir())) {
@@ -1055,10 +1055,24 @@ int remove_archived_reports() {
       std::error_code ec;
       if (fs::file_size(file, ec) > kReportMaxBytes || ec) continue;
       const auto report = bridge::read_advisor_report(file, 1);
-      if (!report || !report->is_object() || !archive_keeps_report(name, *report)) continue;
-      if (!fs::remove(file, ec)) continue;
+      if (!report || !report->is_object()) continue;
+      if (archive_keeps_report(name, *report)) {
+        if (!fs::remove(file, ec)) continue;
+        ++removed;
+        core::daemon_log("[INFO] Report " + name + " is archived already; removed from from_ea");
+        continue;
+      }
+      // The filled close of the position the state booked last: another road
+      // booked it while this report could not be archived (a full disk), and
+      // no pass will sweep it now. Kept in the archive first, then taken out.
+      const auto status = ExecutionReport::from_json(*report).status_value();
+      if (booked_close_ticket <= 0 || report_position_ticket(*report) != booked_close_ticket ||
+          report_upper(*report, "action") != to_text(Action::close) || status != ReportStatus::filled)
+        continue;
+      if (!bridge::archive_copy_report(archive_dir(), name, *report) || !fs::remove(file, ec)) continue;
       ++removed;
-      core::daemon_log("[INFO] Report " + name + " is archived already; removed from from_ea");
+      core::daemon_log("[INFO] Report " + name + " closes ticket " + std::to_string(booked_close_ticket) +
+                       ", booked already: archived and removed from from_ea");
     }
   } catch (const std::exception& e) {
     // Looked at again at the next poll.

@@ -44,10 +44,12 @@ Json& process_ea_reports(Json& state);
 
 // Removes from `from_ea` every report whose copy the archive keeps already
 // (a sweep that archived it and did not get it out: a process that ended
-// between the two, a full disk), for the polls that run no sweep (no
-// position watched). Looks only when `from_ea` holds a report; how many were
-// removed. Never throws.
-int remove_archived_reports();
+// between the two, a full disk), and the filled close of
+// `booked_close_ticket` (the state's last booked close; 0: none) once the
+// archive keeps it, for the polls that run no sweep (no position watched).
+// Looks only when `from_ea` holds a report; how many were removed. Never
+// throws.
+int remove_archived_reports(long long booked_close_ticket = 0);
 
 // The realised profit of a close report and where it came from: a non-zero
 // `pnl`, `close_profit` or `profit` (that name); the estimate in `retcode`

@@ -263,5 +263,47 @@ TEST_F(TakenReport, ACloseReportStaysInFromEaUntilTheArchiveKeepsIt) {
   EXPECT_EQ(count_of(daily_log(), "EA report: FILLED CLOSE sig-c1"), 1u);
 }
 
+
+// The close of the position the state booked last, its report left in
+// from_ea while the archive could not take it (another road booked the
+// close meanwhile): a flat state runs no pass, so the flat poll's clean-up
+// archives it and takes it out, booking nothing. Any other report stays for
+// the next pass's sweep.
+TEST_F(TakenReport, TheReportOfTheCloseBookedLastLeavesFromEaOnAFlatPoll) {
+  const fs::path archive = archive_dir();
+  Json close = open_fill("sig-c2", 4402);
+  close["action"] = "CLOSE";
+  close["profit"] = -3.5;
+  const Json other_close = [&] {
+    Json r = open_fill("sig-c3", 4403);
+    r["action"] = "CLOSE";
+    return r;
+  }();
+  write_file(from_ea() / "sig-c2.report.json", close.dump());
+  write_file(from_ea() / "sig-c3.report.json", other_close.dump());
+  write_file(from_ea() / "sig-o4.report.json", open_fill("sig-o4", 4402).dump());
+  const std::string log_before = daily_log();
+
+  // Nothing booked last, or the archive still full: everything stays.
+  EXPECT_EQ(remove_archived_reports(0), 0);
+  base::set_atomic_rename_hook([archive](const fs::path& from, const fs::path& to) {
+    if (to.parent_path() == archive) return ENOSPC;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  });
+  EXPECT_EQ(remove_archived_reports(4402), 0);
+  base::set_atomic_rename_hook(nullptr);
+  for (const char* name : {"sig-c2", "sig-c3", "sig-o4"})
+    EXPECT_TRUE(fs::exists(from_ea() / (std::string(name) + ".report.json"))) << name;
+
+  // Space again: the booked close's report is archived whole and goes.
+  EXPECT_EQ(remove_archived_reports(4402), 1);
+  EXPECT_FALSE(fs::exists(from_ea() / "sig-c2.report.json"));
+  EXPECT_EQ(bridge::read_advisor_report(archive / "sig-c2.report.json", 1), close);
+  EXPECT_TRUE(fs::exists(from_ea() / "sig-c3.report.json"));
+  EXPECT_TRUE(fs::exists(from_ea() / "sig-o4.report.json"));
+  EXPECT_EQ(count_of(daily_log().substr(log_before.size()), "EA report:"), 0u);
+  EXPECT_EQ(count_of(daemon_log(), "Report sig-c2.report.json closes ticket 4402, booked already"), 1u);
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::positions

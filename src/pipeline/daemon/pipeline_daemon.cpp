@@ -406,10 +406,12 @@ bool run_position_book_poll(const DaemonServices& services, const DaemonRun& run
   Json loaded = services.load_state();
   if (services.complete_booked_closes) services.complete_booked_closes(loaded);
   if (services.settle_close_figures) services.settle_close_figures(loaded);
+  const long long booked_close_ticket = positions::field_whole(loaded, "last_closed_ticket");
   auto state = exit_pass_state(std::move(loaded));
   if (!state) {
-    // No pass sweeps from_ea now: a report it archived and left there goes.
-    positions::remove_archived_reports();
+    // No pass sweeps from_ea now: a report it archived and left there goes,
+    // and so does the report of the close booked last.
+    positions::remove_archived_reports(booked_close_ticket);
     return false;
   }
   services.exit_pass(std::move(*state), run, live);
