@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,9 +40,6 @@ constexpr std::size_t kRenderPoolMax = 4;
 // The rendering pool's workers live as long as the process and wait between
 // cycles: starting and joining four threads every cycle cost more CPU than
 // rendering four instances on them (stacks, malloc arenas, page faults).
-// Each worker waits on a signal of its own, so a run wakes exactly the
-// workers it needs and none of them has to queue for a shared lock on
-// waking; the last one to finish wakes the caller.
 class RenderPool {
  public:
   // Runs `work` once on each of `threads` workers and waits for all of them;
@@ -51,47 +47,50 @@ class RenderPool {
   // 0 when none could: the caller then does the work itself).
   std::size_t run(std::size_t threads, const std::function<void()>& work) {
     std::lock_guard<std::mutex> one_run_at_a_time(run_mutex_);
-    while (workers_.size() < threads) {
-      workers_.push_back(std::make_unique<Worker>());
+    std::unique_lock<std::mutex> lk(mutex_);
+    while (started_ < threads) {
       try {
-        std::thread([this, w = workers_.back().get()] { serve(*w); }).detach();
+        std::thread([this] { serve(); }).detach();
+        ++started_;
       } catch (const std::system_error& e) {
-        workers_.pop_back();
         base::log_warning_once(std::string("instance rendering pool: thread not started: ") + e.what());
         break;
       }
     }
-    const std::size_t count = std::min(threads, workers_.size());
+    const std::size_t count = std::min(threads, started_);
     if (count == 0) return 0;
     job_ = &work;
-    running_.store(count, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < count; ++i) workers_[i]->go.release();
-    all_done_.acquire();
+    wanted_ = count;
+    taken_ = 0;
+    finished_ = 0;
+    work_cv_.notify_all();
+    done_cv_.wait(lk, [&] { return finished_ == wanted_; });
     job_ = nullptr;
+    wanted_ = 0;
+    taken_ = 0;
     return count;
   }
 
  private:
-  struct Worker {
-    std::binary_semaphore go{0};
-  };
-
-  void serve(Worker& self) {
+  void serve() {
     ::pthread_setname_np(::pthread_self(), "render-pool");
+    std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
-      self.go.acquire();
-      (*job_)();
-      // What the job wrote is seen by the caller: every worker's count
-      // reaches the last one, whose signal the caller waits for.
-      if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) all_done_.release();
+      work_cv_.wait(lk, [&] { return taken_ < wanted_; });
+      ++taken_;
+      const std::function<void()>* job = job_;
+      lk.unlock();
+      (*job)();
+      lk.lock();
+      if (++finished_ == wanted_) done_cv_.notify_all();
     }
   }
 
   std::mutex run_mutex_;
-  std::vector<std::unique_ptr<Worker>> workers_;  // only grows; changed under run_mutex_
+  std::mutex mutex_;
+  std::condition_variable work_cv_, done_cv_;
   const std::function<void()>* job_ = nullptr;
-  std::atomic<std::size_t> running_{0};
-  std::binary_semaphore all_done_{0};
+  std::size_t started_ = 0, wanted_ = 0, taken_ = 0, finished_ = 0;
 };
 
 // The process's pool, never destroyed (its workers still wait on it at exit).
