@@ -228,8 +228,9 @@ def case_stale_terminal(driver, base, root, env, sim, check):
         except Exception:
             check(False, f"the stopped terminal shows stale: {field(driver, 'terminal').text}")
             return
+        # Whole seconds, rounded: a quote 20.3 s old is stale and shows 20.
         age = field(driver, "quoteAge").get_attribute("data-pelmora-seconds")
-        check(age.isdigit() and 20 < int(age) < 120, f"the stale quote's age is shown: {age}")
+        check(age.isdigit() and 20 <= int(age) < 120, f"the stale quote's age is shown: {age}")
         check(field(driver, "quoteAge").text == f"{age} s" or driver.find_element(
             By.CSS_SELECTOR, "html").get_attribute("lang") != "en", f"the age in words: {field(driver, 'quoteAge').text}")
     finally:
