@@ -1065,9 +1065,9 @@ int remove_archived_reports(long long booked_close_ticket) {
       // The filled close of the position the state booked last: another road
       // booked it while this report could not be archived (a full disk), and
       // no pass will sweep it now. Kept in the archive first, then taken out.
-      const auto status = ExecutionReport::from_json(*report).status_value();
       if (booked_close_ticket <= 0 || report_position_ticket(*report) != booked_close_ticket ||
-          report_upper(*report, "action") != to_text(Action::close) || status != ReportStatus::filled)
+          report_upper(*report, "action") != to_text(Action::close) ||
+          ExecutionReport::from_json(*report).status_value() != ReportStatus::filled)
         continue;
       if (!bridge::archive_copy_report(archive_dir(), name, *report) || !fs::remove(file, ec)) continue;
       ++removed;

@@ -389,14 +389,7 @@ class PaperDayGolden : public ::testing::Test {
     fs::create_directories(app() / "data/outbox");
     fs::create_directories(bridge() / "to_ea");
     fs::create_directories(bridge() / "from_ea");
-    const Json state{{"schema_version", 1},
-                     {"instances",
-                      {{"inst-key_level",
-                        {{"instance_id", "inst-key_level"}, {"strategy_id", "key_level"}, {"status", "running"},
-                         {"allocation", 1.0}}}}},
-                     {"scheduler", Json::object()},
-                     {"decision_policy", testing::permissive_session_policy({"key_level"})}};
-    ASSERT_TRUE(base::write_text(app() / "config/unified_strategy_state.json", state.dump()));
+    ASSERT_TRUE(base::write_text(app() / "config/unified_strategy_state.json", key_level_strategy_state().dump()));
   }
 
   // The stretch as the daemon runs it; false (with the failures reported)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,6 +43,51 @@ namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::write_file;
+
+// Holds every walk of the processes until released (at the latest after
+// 10 s), so a status making that starts is seen alive meanwhile; counts the
+// walks, and those made on the thread that set the hold. Its end releases
+// the hold and puts the machine's process list back.
+class HeldProcessWalks {
+ public:
+  HeldProcessWalks() {
+    core::set_process_list_reader(
+        [s = state_, asker = std::this_thread::get_id()]() -> std::optional<std::vector<core::ProcessInfo>> {
+          ++s->walks;
+          if (std::this_thread::get_id() == asker) ++s->walks_here;
+          std::unique_lock lk(s->mu);
+          s->cv.wait_for(lk, std::chrono::seconds(10), [&] { return s->released; });
+          return std::vector<core::ProcessInfo>{};
+        });
+  }
+  ~HeldProcessWalks() {
+    release();
+    core::set_process_list_reader(nullptr);
+  }
+  HeldProcessWalks(const HeldProcessWalks&) = delete;
+  HeldProcessWalks& operator=(const HeldProcessWalks&) = delete;
+
+  void release() {
+    {
+      std::lock_guard lk(state_->mu);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+  int walks() const { return state_->walks.load(); }
+  int walks_here() const { return state_->walks_here.load(); }
+
+ private:
+  // Shared with the reader, which a walk still running may hold past this.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> walks{0};
+    std::atomic<int> walks_here{0};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 class LiveStatusTest : public ::testing::Test {
  protected:
@@ -414,42 +460,28 @@ TEST_F(LiveStatusTest, TheIoThreadsAnswerTheKeptTextWhileTheAnswerThreadMakesThe
   ASSERT_TRUE(shows_ticket(made, 7));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(status_text_from_memory(), made);
 
-  // The next answer's walk of the processes is held (the running-engine list
-  // is emptied, so its first read walks them).
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> walks{0};
-  std::atomic<int> walks_here{0};
-  const std::thread::id asker = std::this_thread::get_id();
-  core::set_process_list_reader([&]() -> std::optional<std::vector<core::ProcessInfo>> {
-    ++walks;
-    if (std::this_thread::get_id() == asker) ++walks_here;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
-    return std::vector<core::ProcessInfo>{};
-  });
-  set_runtime_folders(folders);
-  terminal_position(8, 4.0);
-  EXPECT_EQ(status_text_from_memory(), made) << "the previous text while the next is made";
-  ASSERT_TRUE(testing::wait_until([&] { return walks.load() > 0; }, 10.0));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_text_from_memory(), made);
-  EXPECT_TRUE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread));
-  clock.clock().advance(kStatusAnswerLagSec);
-  EXPECT_FALSE(status_text_from_memory()) << "a making past its bound sends the requests to the workers";
+  std::shared_ptr<const std::string> current;
   {
-    std::lock_guard lk(mu);
-    release = true;
+    // The next answer's walk of the processes is held (the running-engine
+    // list is emptied, so its first read walks them).
+    HeldProcessWalks held;
+    set_runtime_folders(folders);
+    terminal_position(8, 4.0);
+    EXPECT_EQ(status_text_from_memory(), made) << "the previous text while the next is made";
+    ASSERT_TRUE(testing::wait_until([&] { return held.walks() > 0; }, 10.0));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status_text_from_memory(), made);
+    EXPECT_TRUE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread));
+    clock.clock().advance(kStatusAnswerLagSec);
+    EXPECT_FALSE(status_text_from_memory()) << "a making past its bound sends the requests to the workers";
+    held.release();
+    EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 8); }, 10.0));
+    wait_for_builds();
+    current = status_text_from_memory();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(*current, base::dump_pretty(*get_status(), -1));
+    EXPECT_TRUE(shows_ticket(current, 8));
+    EXPECT_EQ(held.walks_here(), 0) << "the asking thread never walked the processes";
   }
-  cv.notify_all();
-  EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 8); }, 10.0));
-  wait_for_builds();
-  const auto current = status_text_from_memory();
-  ASSERT_TRUE(current);
-  EXPECT_EQ(*current, base::dump_pretty(*get_status(), -1));
-  EXPECT_TRUE(shows_ticket(current, 8));
-  EXPECT_EQ(walks_here.load(), 0) << "the asking thread never walked the processes";
-  core::set_process_list_reader(nullptr);
 
   // A view in this process asks first after a change: its answer has no text
   // yet, and the last text answers while the answer thread writes it.
@@ -487,36 +519,26 @@ TEST_F(LiveStatusTest, TheIoThreadsLookAtTheTerminalFileOncePerStampKeep) {
   const auto made = get_status_text();
   ASSERT_TRUE(shows_ticket(made, 7));
 
-  // A making's walk of the processes is held, so a making that starts is
-  // seen alive until it is released.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  core::set_process_list_reader([&]() -> std::optional<std::vector<core::ProcessInfo>> {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
-    return std::vector<core::ProcessInfo>{};
-  });
-  set_runtime_folders(folders);
-  set_terminal_stamp_keep_for_tests(3600.0);
-  EXPECT_EQ(status_text_from_memory(), made);
-  terminal_position(8, 4.0);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(status_text_from_memory(), made);
-    EXPECT_FALSE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread)) << "no making within the keep";
-  }
-
-  set_runtime_folders(folders);
-  EXPECT_EQ(status_text_from_memory(), made) << "the previous text while the next is made";
-  EXPECT_TRUE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread)) << "new folders, a new look";
   {
-    std::lock_guard lk(mu);
-    release = true;
+    // A making's walk of the processes is held, so a making that starts is
+    // seen alive until it is released.
+    HeldProcessWalks held;
+    set_runtime_folders(folders);
+    set_terminal_stamp_keep_for_tests(3600.0);
+    EXPECT_EQ(status_text_from_memory(), made);
+    terminal_position(8, 4.0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(status_text_from_memory(), made);
+      EXPECT_FALSE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread)) << "no making within the keep";
+    }
+
+    set_runtime_folders(folders);
+    EXPECT_EQ(status_text_from_memory(), made) << "the previous text while the next is made";
+    EXPECT_TRUE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread)) << "new folders, a new look";
+    held.release();
+    EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 8); }, 10.0));
+    wait_for_builds();
   }
-  cv.notify_all();
-  EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 8); }, 10.0));
-  wait_for_builds();
-  core::set_process_list_reader(nullptr);
 
   set_terminal_stamp_keep_for_tests(std::nullopt);
   terminal_position(9, 5.0);
@@ -542,14 +564,7 @@ TEST_F(LiveStatusTest, AnExpiredTerminalLookupAnswersWhileABackgroundThreadLocat
   write_file(other_file, Json{{"positions_count", 1}, {"positions", Json::array({position_row(8)})}}.dump());
   base::set_file_mtime(other_file, base::from_epoch(base::now_epoch() - 3.0));
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  core::set_process_list_reader([&]() -> std::optional<std::vector<core::ProcessInfo>> {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
-    return std::vector<core::ProcessInfo>{};
-  });
+  HeldProcessWalks held;
   set_runtime_folders(folders);
   EXPECT_EQ(status_text_from_memory(), made);
   app.env().set("EA_BRIDGE_FILES_DIR", other.string());
@@ -557,14 +572,9 @@ TEST_F(LiveStatusTest, AnExpiredTerminalLookupAnswersWhileABackgroundThreadLocat
   EXPECT_EQ(status_text_from_memory(), made);
   EXPECT_FALSE(base::ThreadRegistry::instance().find_alive(kStatusAnswerThread))
       << "the asking thread answered from the kept folder";
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   EXPECT_TRUE(testing::wait_until([&] { return shows_ticket(status_text_from_memory(), 8); }, 10.0));
   wait_for_builds();
-  core::set_process_list_reader(nullptr);
 }
 
 TEST_F(LiveStatusTest, GuardTicketSelectsTheRows) {
