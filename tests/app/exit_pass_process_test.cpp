@@ -300,7 +300,10 @@ class ExitPassProcess : public ::testing::Test {
     }));
     const Json guard = testing::read_json_file(app() / "data/runtime_open_guard.json");
     EXPECT_EQ(guard["last_close_action"], action);
-    EXPECT_EQ(trader_state()["last_close_action"], action);
+    // The mirror is written after the store in the same save: a read between
+    // the two sees the store's booking and the mirror's last one.
+    EXPECT_TRUE(exit_wait_until([&] { return trader_state()["last_close_action"] == action; }))
+        << trader_state()["last_close_action"];
     // The open's execution state ends in its final state.
     const Json exec = testing::read_json_file(app() / "data/execution_state.json");
     const Json& entry = exec["signals"][signal_id];
