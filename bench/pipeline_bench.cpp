@@ -91,7 +91,7 @@ void BM_EmitEnvelope(benchmark::State& state) {
   ctx.execution_mode = "ea_bridge";
   ctx.signal = rich_signal();
   pipeline::PipelineOutcome out;
-  out.execution_report = pipeline::_build_execution_report("sig-1", "ACKED", "EA_ACK", {{"intent_id", "i-1"}});
+  out.execution_report = pipeline::_make_execution_report("sig-1", "ACKED", "EA_ACK", {{"intent_id", "i-1"}});
   out.ledger_events = {"signal_envelope"};
   out.append_runtime_log = true;
   for (auto _ : state) benchmark::DoNotOptimize(pipeline::_emit_pipeline_outcome(ctx, out));

@@ -209,6 +209,48 @@ Json ExecutionReport::to_json() const {
                          extra, key_order);
 }
 
+namespace {
+
+// Takes `v` into the report's field of `key` when it has the field's form;
+// false when the key is not modelled or the value is kept in `extra`.
+bool take_report_field(ExecutionReport& r, std::string_view key, const Json& v) {
+  if (key == "signal_id") return take_text(v, r.signal_id);
+  if (key == "status") return take_status(v, r.status);
+  if (key == "reason") return take_text(v, r.reason);
+  if (key == "latency_ms") return take_whole(v, r.latency_ms);
+  if (key == "ts") return take_text(v, r.ts);
+  if (key == "ticket") return take_whole(v, r.ticket);
+  if (key == "order_id") return take_whole(v, r.order_id);
+  if (key == "deal_id") return take_whole(v, r.deal_id);
+  if (key == "reconciliation_ok") return take_bool(v, r.reconciliation_ok);
+  if (key == "retries") return take_whole(v, r.retries);
+  if (key == "retcode") return take_any(v, r.retcode);
+  if (key == "effective_param_snapshot") return take_any(v, r.effective_param_snapshot);
+  if (key == "intent_id") return take_text(v, r.intent_id);
+  if (key == "_completed_at") return take_decimal(v, r.completed_at);
+  return false;
+}
+
+// Unsets the report's field of `key` (no effect for a key not modelled).
+void clear_report_field(ExecutionReport& r, std::string_view key) {
+  if (key == "signal_id") r.signal_id.reset();
+  else if (key == "status") r.status.reset();
+  else if (key == "reason") r.reason.reset();
+  else if (key == "latency_ms") r.latency_ms.reset();
+  else if (key == "ts") r.ts.reset();
+  else if (key == "ticket") r.ticket.reset();
+  else if (key == "order_id") r.order_id.reset();
+  else if (key == "deal_id") r.deal_id.reset();
+  else if (key == "reconciliation_ok") r.reconciliation_ok.reset();
+  else if (key == "retries") r.retries.reset();
+  else if (key == "retcode") r.retcode.reset();
+  else if (key == "effective_param_snapshot") r.effective_param_snapshot.reset();
+  else if (key == "intent_id") r.intent_id.reset();
+  else if (key == "_completed_at") r.completed_at.reset();
+}
+
+}  // namespace
+
 ExecutionReport ExecutionReport::from_json(const Json& j) {
   ExecutionReport r;
   if (!j.is_object()) return r;
@@ -216,22 +258,7 @@ ExecutionReport ExecutionReport::from_json(const Json& j) {
     const std::string& key = it.key();
     const Json& v = it.value();
     r.key_order.push_back(key);
-    bool taken = false;
-    if (key == "signal_id") taken = take_text(v, r.signal_id);
-    else if (key == "status") taken = take_status(v, r.status);
-    else if (key == "reason") taken = take_text(v, r.reason);
-    else if (key == "latency_ms") taken = take_whole(v, r.latency_ms);
-    else if (key == "ts") taken = take_text(v, r.ts);
-    else if (key == "ticket") taken = take_whole(v, r.ticket);
-    else if (key == "order_id") taken = take_whole(v, r.order_id);
-    else if (key == "deal_id") taken = take_whole(v, r.deal_id);
-    else if (key == "reconciliation_ok") taken = take_bool(v, r.reconciliation_ok);
-    else if (key == "retries") taken = take_whole(v, r.retries);
-    else if (key == "retcode") taken = take_any(v, r.retcode);
-    else if (key == "effective_param_snapshot") taken = take_any(v, r.effective_param_snapshot);
-    else if (key == "intent_id") taken = take_text(v, r.intent_id);
-    else if (key == "_completed_at") taken = take_decimal(v, r.completed_at);
-    if (!taken) r.extra[key] = v;
+    if (!take_report_field(r, key, v)) r.extra[key] = v;
   }
   return r;
 }
@@ -241,11 +268,40 @@ void ExecutionReport::append_key(std::string_view key) {
   key_order.emplace_back(key);
 }
 
+void ExecutionReport::put(std::string_view key, Json value) {
+  if (key_order.empty()) {
+    // A report built field by field: its keys as it writes them now.
+    const Json written = to_json();
+    for (auto it = written.begin(); it != written.end(); ++it) key_order.push_back(it.key());
+  }
+  if (!key_listed(key_order, key)) key_order.emplace_back(key);
+  const std::string name(key);
+  if (take_report_field(*this, key, value)) {
+    if (extra.is_object()) extra.erase(name);
+    return;
+  }
+  clear_report_field(*this, key);
+  if (!extra.is_object()) extra = Json::object();
+  extra[name] = std::move(value);
+}
+
+bool ExecutionReport::empty() const {
+  return !signal_id && !status && !reason && !latency_ms && !ts && !ticket && !order_id && !deal_id &&
+         !reconciliation_ok && !retries && !retcode && !effective_param_snapshot && !intent_id && !completed_at &&
+         (!extra.is_object() || extra.empty());
+}
+
 std::optional<ReportStatus> ExecutionReport::status_value() const {
   if (status) return status;
   auto it = extra.find("status");
   if (it != extra.end() && it->is_string()) return report_status_from_text(it->get_ref<const std::string&>());
   return std::nullopt;
+}
+
+std::string ExecutionReport::status_text() const {
+  if (status) return std::string(to_text(*status));
+  auto it = extra.find("status");
+  return it == extra.end() ? std::string() : base::json_text(*it);
 }
 
 std::string ExecutionReport::signal_id_text() const {

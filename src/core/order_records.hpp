@@ -68,7 +68,9 @@ struct ExecutionReport {
   std::optional<std::string> intent_id;
   std::optional<double> completed_at;  // `_completed_at`, epoch seconds
   Json extra = Json::object();         // keys not modelled, and values not in their field's form
-  std::vector<std::string> key_order;  // the file's key order when read; empty for a report we build
+  // The key order when read, or once a key was put by name (`put`); empty
+  // for a report we build field by field.
+  std::vector<std::string> key_order;
 
   // A report the engine builds: {signal_id, status, reason, latency_ms (when
   // `start_ms` is given: now - start), ts (now)}.
@@ -83,10 +85,18 @@ struct ExecutionReport {
   // when the file did not have it, where a map puts a newly added key. No
   // effect on a report we build (written in field order) or a key in place.
   void append_key(std::string_view key);
+  // Sets `key` the way reading a map takes it: into its field when the
+  // value has the field's form, else into `extra` (the field then unset). A
+  // key already written keeps its place, a new one goes last, as on a map.
+  void put(std::string_view key, Json value);
+  // True when the report has no key at all (it writes as `{}`).
+  bool empty() const;
 
   // The status, also when written in another case: absent when missing or
   // not a status word.
   std::optional<ReportStatus> status_value() const;
+  // `status` as written ("" when absent or null; other values as messages show them).
+  std::string status_text() const;
   // `signal_id` as text ("" when absent or null; other values as messages show them).
   std::string signal_id_text() const;
   // `reason` as text, the same way.

@@ -111,9 +111,9 @@ TEST_F(MacroRefreshDaemon, TheDaemonPollsWhileTheCommanderWaitsForItsModel) {
   // written only when the cycle's decision changes).
   std::string last_cycle;
   const auto complete = s.stages.build_completion_outcome;
-  s.stages.build_completion_outcome = [&](pipeline::PipelineRunContext& ctx, const Json& report) {
+  s.stages.build_completion_outcome = [&](pipeline::PipelineRunContext& ctx, core::ExecutionReport report) {
     last_cycle = base::fmt_iso_utc(base::now());
-    return complete(ctx, report);
+    return complete(ctx, std::move(report));
   };
   std::vector<std::string> stamps;
   int polls = 0, passes_at_hold = -1;

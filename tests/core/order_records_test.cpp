@@ -86,6 +86,38 @@ TEST(ExecutionReportRecord, FieldsSetOnAReadReportKeepTheirPlaceOrGoLast) {
   EXPECT_TRUE(built.key_order.empty());
 }
 
+TEST(ExecutionReportRecord, KeysPutByNameKeepTheirOrderAndForms) {
+  ExecutionReport r;
+  EXPECT_TRUE(r.empty());
+  r.put("status", "HOLD");  // not a status word: kept as written, in its place
+  r.put("reason", "R");
+  r.put("ticket", "0");  // a text: kept as written
+  r.put("ticket", 7);    // now in its field, in the same place
+  r.put("_multi_reports", nullptr);
+  EXPECT_FALSE(r.empty());
+  EXPECT_FALSE(r.status);
+  EXPECT_EQ(r.status_text(), "HOLD");
+  EXPECT_EQ(r.ticket, 7);
+  EXPECT_EQ(base::dump_line(r.to_json()),
+            "{\"status\": \"HOLD\", \"reason\": \"R\", \"ticket\": 7, \"_multi_reports\": null}");
+  r.put("status", "FILLED");
+  r.put("ticket", 7.5);  // a decimal is not a ticket's form: the field gives way
+  EXPECT_FALSE(r.ticket);
+  EXPECT_EQ(base::dump_line(r.to_json()),
+            "{\"status\": \"FILLED\", \"reason\": \"R\", \"ticket\": 7.5, \"_multi_reports\": null}");
+
+  // A report built field by field takes a new key after the keys it writes.
+  pelmora::testing::ClockGuard clock;
+  ExecutionReport made = ExecutionReport::made(ReportStatus::acked, "s", "MOCK_EXECUTION");
+  made.put("status", "acked");
+  made.put("note", 1);
+  EXPECT_EQ(base::dump_line(made.to_json()),
+            "{\"signal_id\": \"s\", \"status\": \"acked\", \"reason\": \"MOCK_EXECUTION\", "
+            "\"ts\": \"2027-01-15T08:00:00.000000+00:00\", \"note\": 1}");
+  EXPECT_EQ(made.status_value(), ReportStatus::acked);
+  EXPECT_TRUE(ExecutionReport::from_json(Json::object()).empty());
+}
+
 TEST(OrderRequestRecord, WrittenInFileOrderAndReadBack) {
   OrderRequest q;
   q.signal_id = "sig_1";

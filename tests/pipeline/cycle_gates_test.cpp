@@ -84,7 +84,7 @@ TEST_F(CycleGates, FloatingLossLimitTrips) {
   EXPECT_EQ(ctx.signal["trace"]["evidence"], Json::array({"floating_pnl_pct:-6.00%"}));
   EXPECT_EQ(ctx.signal["trace"]["risk_flags"], Json::array({"FLOATING_LOSS_CIRCUIT"}));
   EXPECT_EQ(ctx.signal["signal_id"], "floating_loss_circuit_1800000000");
-  EXPECT_EQ(out->execution_report, Json::object());
+  EXPECT_EQ(out->execution_report.to_json(), Json::object());
   EXPECT_EQ(out->ledger_events, std::vector<std::string>{"floating_loss_blocked"});
   EXPECT_FALSE(out->include_runtime);
   EXPECT_FALSE(out->append_runtime_log);
@@ -133,7 +133,7 @@ TEST_F(CycleGates, DelayGateAtAndAboveTheThreshold) {
   set_delay(2001.0);
   auto out = _evaluate_market_data_delay_gate(ctx);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->execution_report,
+  EXPECT_EQ(out->execution_report.to_json(),
             (Json{{"signal_id", "market_data_delay_gate_1800000000"},
                   {"status", "REJECTED"},
                   {"reason", "MARKET_DATA_DELAY_GATE"},
@@ -153,7 +153,7 @@ TEST_F(CycleGates, NullDelayComesFromTheSnapshotBars) {
   ctx.market.doc = Json{{"market", Json{{"bars", Json::array({Json{{"time", 1'800'000'000 - 5}}})}}}};
   auto out = _evaluate_market_data_delay_gate(ctx);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->execution_report["market_data_delay_ms"], 5000.0);
+  EXPECT_EQ(out->execution_report.to_json()["market_data_delay_ms"], 5000.0);
   ctx.market.doc = Json{{"market", Json{{"bars", Json::array({Json{{"time", 999'999'999}}})}}}};  // not an epoch time
   EXPECT_FALSE(_evaluate_market_data_delay_gate(ctx));
   ctx.engine_request = Json::object();  // no key: no delay
@@ -187,7 +187,7 @@ TEST_F(CycleGates, RetryGateOutcomes) {
       continue;
     }
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->execution_report, (Json{{"signal_id", "sig"}, {"status", c.status}, {"reason", c.reason}}));
+    EXPECT_EQ(out->execution_report.to_json(), (Json{{"signal_id", "sig"}, {"status", c.status}, {"reason", c.reason}}));
     EXPECT_EQ(out->ledger_events, std::vector<std::string>{c.ledger});
     EXPECT_TRUE(out->append_runtime_log);
   }
@@ -204,7 +204,7 @@ TEST_F(CycleGates, ExhaustedRetriesStayRejected) {
   EXPECT_EQ(entry["history"].back()["metadata"], ctx.signal_attribution);
   auto next = _evaluate_retry_outcome(ctx);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->execution_report["reason"], "DUPLICATE_SIGNAL_BLOCKED_STATE_REJECTED");
+  EXPECT_EQ(next->execution_report.to_json()["reason"], "DUPLICATE_SIGNAL_BLOCKED_STATE_REJECTED");
 }
 
 TEST_F(CycleGates, RetryGateEdges) {

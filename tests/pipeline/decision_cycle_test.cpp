@@ -175,7 +175,7 @@ TEST_F(DecisionCycle, CycleGateOutcomeEndsTheCycle) {
   signals = Json::array({open_signal("s1")});
   stages.evaluate_runtime_prechecks = [](PipelineRunContext&) -> std::optional<PipelineOutcome> {
     PipelineOutcome out;
-    out.execution_report = Json{{"status", "REJECTED"}, {"reason", "FLOATING_LOSS"}};
+    out.execution_report = ExecutionReport::from_json(Json{{"status", "REJECTED"}, {"reason", "FLOATING_LOSS"}});
     out.ledger_events = {"floating_loss_blocked"};
     out.include_runtime = false;
     return out;
@@ -203,7 +203,7 @@ TEST_F(DecisionCycle, VetoedSignalShowsTheIdleSignalWithTheGateReportAndOnlyTheE
     calls.push_back("verify:" + ctx.signal_id);
     ctx.signal = _build_idle_signal(ctx.signal_id + "__llm_veto", "XAUUSD", "LLM_VERIFICATION_VETO", {"llm_veto"}, {});
     PipelineOutcome out;
-    out.execution_report = _build_execution_report(ctx.signal_id, "REJECTED", "LLM_VERIFICATION_VETO");
+    out.execution_report = _make_execution_report(ctx.signal_id, "REJECTED", "LLM_VERIFICATION_VETO");
     out.ledger_events = {"llm_verification_veto"};
     out.append_runtime_log = true;
     return out;

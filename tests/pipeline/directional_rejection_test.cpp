@@ -21,7 +21,7 @@ TEST(DirectionalRejection, BindingRejectionOfASell) {
   ClockGuard clk;
   PipelineRunContext ctx = rejection_cycle("sell");
   PipelineOutcome out = _build_binding_rejection_outcome(ctx, "LONG", "MACRO_DIRECTION_BINDING_BLOCK");
-  const Json& report = out.execution_report;
+  const Json report = out.execution_report.to_json();
   EXPECT_EQ(report["signal_id"], "sig-1");
   EXPECT_EQ(report["status"], "REJECTED");
   EXPECT_EQ(report["reason"], "MACRO_DIRECTION_BINDING_BLOCK");
@@ -44,7 +44,7 @@ TEST(DirectionalRejection, OpenGuardRejection) {
   ClockGuard clk;
   PipelineRunContext ctx = rejection_cycle("BUY");
   PipelineOutcome empty = _build_open_guard_rejection_outcome(ctx, "MAX_POSITIONS_BLOCK", Json::object());
-  EXPECT_FALSE(empty.execution_report.contains("open_guard"));
+  EXPECT_FALSE(empty.execution_report.to_json().contains("open_guard"));
   EXPECT_EQ(ctx.signal["open_guard"], Json::object());
   EXPECT_EQ(empty.ledger_events, std::vector<std::string>{"runtime_open_guard_blocked"});
   EXPECT_EQ(ctx.aggregated.doc["execution_decision"]["decision_source"], "open_guard_rejection");
@@ -52,7 +52,7 @@ TEST(DirectionalRejection, OpenGuardRejection) {
   PipelineRunContext other = rejection_cycle("BUY");
   const Json guard = {{"open_positions", 2}};
   PipelineOutcome full = _build_open_guard_rejection_outcome(other, "MAX_POSITIONS_BLOCK", guard);
-  EXPECT_EQ(full.execution_report["open_guard"], guard);
+  EXPECT_EQ(full.execution_report.to_json()["open_guard"], guard);
   EXPECT_EQ(other.signal["open_guard"], guard);
 }
 

@@ -40,9 +40,9 @@ class EntryGuards : public ::testing::Test {
   std::string blocked() {
     auto out = _evaluate_guard_outcome(ctx);
     if (!out) return "";
-    EXPECT_EQ(out->execution_report["reason"], ctx.signal["reject_reason"]);
-    EXPECT_EQ(out->execution_report["status"], "REJECTED");
-    return out->execution_report["reason"];
+    EXPECT_EQ(out->execution_report.to_json()["reason"], ctx.signal["reject_reason"]);
+    EXPECT_EQ(out->execution_report.to_json()["status"], "REJECTED");
+    return out->execution_report.to_json()["reason"];
   }
 
   pelmora::testing::AppDirFixture app;
@@ -57,8 +57,8 @@ TEST_F(EntryGuards, IncidentBlockWinsOverTheKillSwitch) {
                                               {"disable_new_open_reason", "auto_action:DISABLE_NEW_OPEN"}}}};
   auto out = _evaluate_guard_outcome(ctx);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->execution_report["reason"], "INCIDENT_DISABLE_NEW_OPEN:auto_action:DISABLE_NEW_OPEN");
-  EXPECT_EQ(out->execution_report["open_guard"]["incident_controls"]["disable_new_open"], true);
+  EXPECT_EQ(out->execution_report.to_json()["reason"], "INCIDENT_DISABLE_NEW_OPEN:auto_action:DISABLE_NEW_OPEN");
+  EXPECT_EQ(out->execution_report.to_json()["open_guard"]["incident_controls"]["disable_new_open"], true);
   EXPECT_EQ(out->ledger_events, std::vector<std::string>{"runtime_open_guard_blocked"});
   const Json entry = *bridge::get_signal_state(*ctx.state_path, "sig");
   EXPECT_EQ(entry["state"], "REJECTED");

@@ -58,13 +58,14 @@ TEST_F(IncidentEngine, DetectorsFireOnNumbersOnly) {
                            {"slippage_points_p95_15m", 0},
                            {"daily_token_usage_pct", 0},
                            {"governor_status", "APPROVED"}}));
-  const Json incidents = evaluate_incidents(runbook, metrics);
+  const std::vector<Incident> incidents = evaluate_incidents(runbook, metrics);
   ASSERT_EQ(incidents.size(), 2u);
-  EXPECT_EQ(incidents[0], (Json{{"detector_id", "delay"}, {"severity", "high"}, {"metric", "market_data_delay_ms"},
-                                {"value", 3500.0}, {"threshold", 3000.0}}));
-  EXPECT_EQ(incidents[1]["detector_id"], "delay_twice");
-  EXPECT_EQ(resolve_auto_actions(runbook, "delay"), Json::array({"DISABLE_NEW_OPEN", "PAGE_ONCALL"}));
-  EXPECT_EQ(resolve_auto_actions(runbook, "nobody"), Json::array());
+  EXPECT_EQ(base::dump_line(incidents[0].to_json()),
+            base::dump_line(Json{{"detector_id", "delay"}, {"severity", "high"}, {"metric", "market_data_delay_ms"},
+                                 {"value", 3500.0}, {"threshold", 3000.0}}));
+  EXPECT_EQ(incidents[1].detector_id, "delay_twice");
+  EXPECT_EQ(resolve_auto_actions(runbook, "delay"), (std::vector<std::string>{"DISABLE_NEW_OPEN", "PAGE_ONCALL"}));
+  EXPECT_TRUE(resolve_auto_actions(runbook, "nobody").empty());
   // A null delay counts as 0.
   EXPECT_TRUE(evaluate_incidents(runbook, _build_runtime_metrics({{"market_metrics", {{"market_data_delay_ms", nullptr}}}},
                                                                  Json::object()))
@@ -75,22 +76,22 @@ TEST_F(IncidentEngine, DetectorsFireOnNumbersOnly) {
 
 TEST_F(IncidentEngine, CompletionCollectsStepsWhenAutofixIsOn) {
   ctx.engine_request = {{"market_metrics", {{"market_data_delay_ms", 3500}}}};
-  PipelineOutcome out = _build_completion_outcome(ctx, Json{{"status", "HOLD"}});
+  PipelineOutcome out = _build_completion_outcome(ctx, ExecutionReport::from_json(Json{{"status", "HOLD"}}));
   EXPECT_EQ(out.incidents.size(), 2u);
-  EXPECT_EQ(out.auto_actions, Json::array({"DISABLE_NEW_OPEN", "PAGE_ONCALL", "DISABLE_NEW_OPEN"}));
-  EXPECT_EQ(out.execution_report, (Json{{"status", "HOLD"}}));
+  EXPECT_EQ(out.auto_actions, (std::vector<std::string>{"DISABLE_NEW_OPEN", "PAGE_ONCALL", "DISABLE_NEW_OPEN"}));
+  EXPECT_EQ(out.execution_report.to_json(), (Json{{"status", "HOLD"}}));
   EXPECT_EQ(out.ledger_events, std::vector<std::string>{"signal_envelope"});
   EXPECT_TRUE(out.append_runtime_log);
   EXPECT_TRUE(out.sync_mailbox);
   ctx.enable_incident_autofix = false;
-  out = _build_completion_outcome(ctx, Json::object());
+  out = _build_completion_outcome(ctx, ExecutionReport());
   EXPECT_EQ(out.incidents.size(), 2u);
-  EXPECT_EQ(out.auto_actions, Json::array());
+  EXPECT_TRUE(out.auto_actions.empty());
   // The runbook is required.
   fs::remove(code / "runbooks/incident_playbooks.json");
-  EXPECT_THROW(_build_completion_outcome(ctx, Json::object()), std::runtime_error);
+  EXPECT_THROW(_build_completion_outcome(ctx, ExecutionReport()), std::runtime_error);
   write_file(code / "runbooks/incident_playbooks.json", "{");
-  EXPECT_THROW(_build_completion_outcome(ctx, Json::object()), std::runtime_error);
+  EXPECT_THROW(_build_completion_outcome(ctx, ExecutionReport()), std::runtime_error);
 }
 
 TEST_F(IncidentEngine, TheShippedRunbookHasTheFourNumericDetectors) {
@@ -196,7 +197,7 @@ TEST_F(IncidentEngine, ConsumptionAppliesPendingStepsOnce) {
 
 TEST_F(IncidentEngine, StoreKeepsWhatOthersWrote) {
   pending(Json::array(), {{"kill_switch", true}, {"market_state", {{"regime", "RANGING"}}}});
-  _store_pending_auto_actions(app.app_dir(), "default", Json::array({"PAGE_ONCALL", " PAGE_ONCALL", "X"}));
+  _store_pending_auto_actions(app.app_dir(), "default", {"PAGE_ONCALL", " PAGE_ONCALL", "", "X"});
   const Json saved = read_json_file(state_file());
   EXPECT_EQ(saved["pending_auto_actions"], Json::array({"PAGE_ONCALL", "X"}));
   EXPECT_EQ(saved["last_auto_actions_emitted_at"], base::fmt_iso_utc(base::now()));
@@ -205,12 +206,12 @@ TEST_F(IncidentEngine, StoreKeepsWhatOthersWrote) {
   // A damaged state is moved aside; the new file holds only these keys.
   write_file(state_file(), "{\"kill_switch\": tr");
   EXPECT_TRUE(_consume_pending_auto_actions(app.app_dir(), "default").runtime_state.empty());
-  _store_pending_auto_actions(app.app_dir(), "default", Json::array());
+  _store_pending_auto_actions(app.app_dir(), "default", {});
   EXPECT_EQ(read_json_file(state_file()),
             (Json{{"pending_auto_actions", Json::array()}, {"last_auto_actions_emitted_at", base::fmt_iso_utc(base::now())}}));
   EXPECT_TRUE(fs::exists(state_file().parent_path() / "runtime_state.corrupt.1800000000.json"));
   // An empty tenant id keeps the state at the root.
-  _store_pending_auto_actions(app.app_dir(), "", Json::array());
+  _store_pending_auto_actions(app.app_dir(), "", {});
   EXPECT_EQ(read_json_file(app.app_dir() / "ops/runtime_state.json")["pending_auto_actions"], Json::array());
 }
 

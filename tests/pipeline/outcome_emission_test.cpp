@@ -42,7 +42,7 @@ class OutcomeEmission : public ::testing::Test {
   }
   PipelineOutcome completion(Json report) const {
     PipelineOutcome out;
-    out.execution_report = std::move(report);
+    out.execution_report = ExecutionReport::from_json(report);
     out.ledger_events = {"signal_envelope"};
     out.append_runtime_log = true;
     out.sync_mailbox = true;
@@ -62,16 +62,27 @@ TEST_F(OutcomeEmission, EnvelopeKeysInOrderWithRuntimeRolloutAndExtras) {
   ctx.promotion_info = Json{{"applied_auto_actions", {"reduce_size"}}, {"mode", "full"}};
   ctx.scheduler = routing::SchedulerSnapshot::of(Json{{"route", {{"route_family", " Trend "}, {"allowed_side", "buy"}}}});
   auto out = completion(Json{{"status", "HOLD"}});
-  out.incidents = Json::array({Json{{"detector_id", "d1"}}});
-  out.auto_actions = Json::array({"pause"});
-  out.extra_fields = Json{{"tenant_id", "replaced"}, {"note", 1}};
+  Incident incident;
+  incident.detector_id = "d1";
+  incident.severity = "warning";
+  incident.metric = "market_data_delay_ms";
+  incident.value = 3500;
+  incident.threshold = 1500;
+  out.incidents = {incident};
+  out.auto_actions = {"pause"};
   const Json env = _emit_pipeline_outcome(ctx, out);
 
   EXPECT_EQ(keys_of(env), (std::vector<std::string>{"timestamp", "tenant_id", "signal", "incidents", "auto_actions",
                                                     "execution_report", "regime_audit", "route_audit", "_runtime",
-                                                    "_rollout", "note"}));
+                                                    "_rollout"}));
   EXPECT_EQ(env["timestamp"], base::fmt_iso_utc(base::now()));
-  EXPECT_EQ(env["tenant_id"], "replaced");  // extras merge last
+  EXPECT_EQ(env["tenant_id"], "t1");
+  // The records are written in their keys' order and number forms.
+  EXPECT_EQ(base::dump_line(env["incidents"]),
+            "[{\"detector_id\": \"d1\", \"severity\": \"warning\", \"metric\": \"market_data_delay_ms\", "
+            "\"value\": 3500.0, \"threshold\": 1500.0}]");
+  EXPECT_EQ(env["auto_actions"], Json::array({"pause"}));
+  EXPECT_EQ(env["execution_report"], (Json{{"status", "HOLD"}}));
   EXPECT_EQ(env["_runtime"], (Json{{"intent", "paper_trade"}, {"source", "ea_feed"}, {"execution_mode", "mock"}}));
   EXPECT_EQ(env["_rollout"], ctx.promotion_info);
   EXPECT_EQ(env["route_audit"], (Json{{"route_family", "trend"},
@@ -152,11 +163,11 @@ TEST_F(OutcomeEmission, ServicesAreCalledInOrder) {
   stages.sync_runtime_scheduler_snapshot = [&](PipelineRunContext&, const PipelineOutcome&) {
     calls.push_back("scheduler");
   };
-  stages.store_pending_auto_actions = [&](const PipelineRunContext&, const Json& steps) {
-    calls.push_back("auto_actions:" + steps.dump());
+  stages.store_pending_auto_actions = [&](const PipelineRunContext&, const std::vector<std::string>& steps) {
+    calls.push_back("auto_actions:" + Json(steps).dump());
   };
   stages.update_mailbox = [&](const fs::path&, const routing::MarketSnapshot&, const Json&,
-                              const std::optional<Json>& report) {
+                              const ExecutionReport* report) {
     calls.push_back(std::string("mailbox:") + (report ? "report" : "none"));
   };
   stages.resolve_runtime_selected_identity = [](const PipelineRunContext&, const Json&) {
@@ -181,7 +192,7 @@ TEST_F(OutcomeEmission, TenantStateIsWrittenOncePerEmission) {
   ctx.state_path = tmp / "data/execution_state.json";
   ctx.signal = Json{{"signal_id", "s1"}, {"action", "HOLD"}};
   auto out = completion(Json{{"status", "HOLD"}});
-  out.auto_actions = Json::array({"pause", "pause"});
+  out.auto_actions = {"pause", "pause"};
   int tenant_writes = 0;
   base::set_atomic_rename_hook([&](const fs::path& from, const fs::path& to) {
     if (to == tenant) ++tenant_writes;

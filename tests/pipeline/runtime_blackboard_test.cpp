@@ -261,7 +261,9 @@ TEST_F(RuntimeBlackboard, EndOfCycleMessages) {
     SCOPED_TRACE(c.name);
     reset_runtime_blackboard_memory();
     fs::remove(board_file());
-    _sync_swarm_mailbox(tmp.path(), c.snapshot, c.signal, c.report);
+    std::optional<core::ExecutionReport> report;
+    if (c.report) report = core::ExecutionReport::from_json(*c.report);
+    _sync_swarm_mailbox(tmp.path(), c.snapshot, c.signal, report ? &*report : nullptr);
     EXPECT_EQ(mailbox("Micro_Sniper"), c.sniper);
     EXPECT_EQ(mailbox("Risk_Commissar"), c.commissar);
   }

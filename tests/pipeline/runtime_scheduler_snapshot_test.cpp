@@ -47,7 +47,7 @@ class RuntimeSchedulerSnapshot : public ::testing::Test {
   }
   static PipelineOutcome outcome(Json report) {
     PipelineOutcome out;
-    out.execution_report = std::move(report);
+    out.execution_report = ExecutionReport::from_json(report);
     return out;
   }
   fs::path snapshot_file() const { return tmp / "logs/runtime_scheduler_snapshot.json"; }

@@ -98,7 +98,7 @@ TEST_F(VerificationGate, VetoAndFailureReject) {
   answer["adjustment_reason"] = std::string(150, 'r');
   auto out = _apply_llm_verification(ctx);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->execution_report,
+  EXPECT_EQ(out->execution_report.to_json(),
             (Json{{"signal_id", "s1__llm_veto"}, {"status", "REJECTED"}, {"reason", "LLM_VERIFICATION_VETO"}}));
   EXPECT_EQ(out->ledger_events, std::vector<std::string>{"llm_verification_veto"});
   EXPECT_EQ(ctx.signal["trace"]["evidence"],
@@ -109,7 +109,7 @@ TEST_F(VerificationGate, VetoAndFailureReject) {
   raise = true;
   out = _apply_llm_verification(ctx);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->execution_report,
+  EXPECT_EQ(out->execution_report.to_json(),
             (Json{{"signal_id", "s2__verify_error"}, {"status", "REJECTED"}, {"reason", "LLM_VERIFICATION_ERROR"}}));
   EXPECT_EQ(out->ledger_events, std::vector<std::string>{"llm_verification_error"});
   EXPECT_EQ(ctx.promotion_info["llm_verification"], (Json{{"final_verdict", "VETO"}, {"reason", "verification_error"}}));
@@ -120,7 +120,7 @@ TEST_F(VerificationGate, VetoAndFailureReject) {
   ctx.signal = {{"signal_id", "s3"}, {"action", "OPEN"}, {"side", "BUY"}, {"trace", {{"confidence", 0.8}}}};
   out = _apply_llm_verification(ctx);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->execution_report["reason"], "LLM_VERIFICATION_ERROR");
+  EXPECT_EQ(out->execution_report.to_json()["reason"], "LLM_VERIFICATION_ERROR");
 }
 
 TEST_F(VerificationGate, HoldAndCloseAreNotVerified) {

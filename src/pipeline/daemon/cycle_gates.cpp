@@ -195,9 +195,9 @@ std::optional<PipelineOutcome> _evaluate_market_data_delay_gate(PipelineRunConte
                                   {"MARKET_DATA_DELAY_GATE", "MARKET_DATA_STALE"});
   PipelineOutcome outcome;
   outcome.execution_report =
-      _build_execution_report(id, ReportStatus::rejected, "MARKET_DATA_DELAY_GATE",
-                              {{"market_data_delay_ms", base::round_half_even(*delay, 3)},
-                               {"market_data_delay_threshold_ms", base::round_half_even(threshold, 3)}});
+      _make_execution_report(id, ReportStatus::rejected, "MARKET_DATA_DELAY_GATE",
+                             {{"market_data_delay_ms", base::round_half_even(*delay, 3)},
+                              {"market_data_delay_threshold_ms", base::round_half_even(threshold, 3)}});
   outcome.ledger_events = {"market_data_delay_gate"};
   outcome.append_runtime_log = true;
   return outcome;
@@ -261,7 +261,7 @@ std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) 
 
   auto report = [&](ReportStatus status, const std::string& reason, const char* ledger) {
     PipelineOutcome outcome;
-    outcome.execution_report = _build_execution_report(ctx.signal_id, status, reason);
+    outcome.execution_report = _make_execution_report(ctx.signal_id, status, reason);
     outcome.ledger_events = {ledger};
     outcome.append_runtime_log = true;
     return outcome;

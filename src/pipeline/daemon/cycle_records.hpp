@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "core/order_records.hpp"
+#include "pipeline/daemon/incident_record.hpp"
 #include "routing/cycle_records.hpp"
 
 namespace pelmora::bridge {
@@ -69,11 +71,10 @@ struct PipelineRunContext {
 };
 
 struct PipelineOutcome {
-  Json execution_report = Json::object();
-  Json incidents = Json::array();     // maps: detector_id, severity, metric, value, threshold
-  Json auto_actions = Json::array();  // auto-action step texts
+  core::ExecutionReport execution_report;  // empty when the stage has none
+  std::vector<Incident> incidents;
+  std::vector<std::string> auto_actions;   // auto-action step texts
   std::vector<std::string> ledger_events;  // decision-ledger categories, one line each
-  Json extra_fields = Json::object();      // merged into the envelope last
   bool include_runtime = true;
   bool append_runtime_log = false;
   bool sync_mailbox = false;

@@ -59,18 +59,19 @@ const CycleStages& default_cycle_stages() {
     s.evaluate_guard_outcome = [](PipelineRunContext& ctx) { return _evaluate_guard_outcome(ctx); };
     s.dispatch_signal = [](PipelineRunContext& ctx) { return std::optional<DispatchOutcome>(_dispatch_signal(ctx)); };
     s.sync_agent_state_from_mt5 = [](PipelineRunContext& ctx) { _sync_agent_state_from_mt5(ctx); };
-    s.build_completion_outcome = [](PipelineRunContext& ctx, const Json& report) {
-      return _build_completion_outcome(ctx, report);
+    s.build_completion_outcome = [](PipelineRunContext& ctx, core::ExecutionReport report) {
+      return _build_completion_outcome(ctx, std::move(report));
     };
     s.sync_runtime_scheduler_snapshot = [](PipelineRunContext& ctx, const PipelineOutcome& outcome) {
       _sync_runtime_scheduler_snapshot(ctx, outcome);
     };
-    s.store_pending_auto_actions = [](const PipelineRunContext& ctx, const Json& steps) {
+    s.store_pending_auto_actions = [](const PipelineRunContext& ctx, const std::vector<std::string>& steps) {
       _store_pending_auto_actions(ctx.project_root, ctx.tenant_id, steps, ctx.deferred_tenant_keys);
     };
     s.update_mailbox = [](const std::filesystem::path& root, const routing::MarketSnapshot& snapshot,
-                          const Json& signal,
-                          const std::optional<Json>& report) { _sync_swarm_mailbox(root, snapshot.doc, signal, report); };
+                          const Json& signal, const core::ExecutionReport* report) {
+      _sync_swarm_mailbox(root, snapshot.doc, signal, report);
+    };
     s.resolve_runtime_selected_identity = [](const PipelineRunContext& ctx, const Json& route) {
       return routing::_resolve_runtime_selected_identity(
           routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated.doc, ctx.scheduler.doc,

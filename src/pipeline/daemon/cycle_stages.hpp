@@ -63,15 +63,17 @@ struct CycleStages {
   // The dispatched signal's execution report, when dispatch returns one.
   std::function<std::optional<DispatchOutcome>(PipelineRunContext&)> dispatch_signal;
   ContextStep sync_agent_state_from_mt5;
-  std::function<PipelineOutcome(PipelineRunContext&, const Json& report)> build_completion_outcome;
+  // Takes the cycle's report (the first dispatched or refused signal's, or HOLD).
+  std::function<PipelineOutcome(PipelineRunContext&, core::ExecutionReport report)> build_completion_outcome;
 
   // Services of the emission.
   std::function<void(PipelineRunContext&, const PipelineOutcome&)> sync_runtime_scheduler_snapshot;
   // Writes the steps with the context's `deferred_tenant_keys` (the
   // snapshot's keys held back by the emission).
-  std::function<void(const PipelineRunContext&, const Json& auto_actions)> store_pending_auto_actions;
+  std::function<void(const PipelineRunContext&, const std::vector<std::string>& steps)> store_pending_auto_actions;
+  // `report` is null when the outcome has none.
   std::function<void(const std::filesystem::path& project_root, const routing::MarketSnapshot& snapshot,
-                     const Json& signal, const std::optional<Json>& report)>
+                     const Json& signal, const core::ExecutionReport* report)>
       update_mailbox;
   // (selected instance id, selected strategy id) of the cycle; "" when none.
   std::function<std::pair<std::string, std::string>(const PipelineRunContext&, const Json& route)>

@@ -19,13 +19,12 @@ bool cycle_is_open_signal(const Json& signal) {
   return signal.is_object() && SignalWords::of(signal).opens_entry();
 }
 
-void cycle_collect(std::vector<Json>& reports, const std::optional<PipelineOutcome>& outcome) {
-  if (outcome && outcome->execution_report.is_object() && !outcome->execution_report.empty())
-    reports.push_back(outcome->execution_report);
+void cycle_collect(std::vector<ExecutionReport>& reports, std::optional<PipelineOutcome>& outcome) {
+  if (outcome && !outcome->execution_report.empty()) reports.push_back(std::move(outcome->execution_report));
 }
 
 // Sub-steps 3 to 7 for the signal under work in the context.
-void cycle_work_signal(PipelineRunContext& ctx, const CycleStages& stages, std::vector<Json>& reports) {
+void cycle_work_signal(PipelineRunContext& ctx, const CycleStages& stages, std::vector<ExecutionReport>& reports) {
   if (auto outcome = stages.apply_llm_verification(ctx)) {
     cycle_collect(reports, outcome);
     return;
@@ -37,7 +36,7 @@ void cycle_work_signal(PipelineRunContext& ctx, const CycleStages& stages, std::
   }
   if (!cycle_is_open_signal(ctx.signal)) return;
   // The report goes into the cycle's envelope as it was written.
-  if (auto outcome = stages.dispatch_signal(ctx)) reports.push_back(std::move(outcome->report));
+  if (auto outcome = stages.dispatch_signal(ctx)) reports.push_back(ExecutionReport::from_json(outcome->report));
 }
 
 }  // namespace
@@ -97,9 +96,9 @@ void cycle_emit_alerts(const PipelineRunContext& ctx, const ConsumedAutoActions&
 
 // 11. Each open signal in turn, a promoted entry first. `worked` tells
 // whether any signal went through the gates.
-std::vector<Json> cycle_work_open_signals(PipelineRunContext& ctx, const CycleStages& stages, bool promoted,
-                                          bool& worked) {
-  std::vector<Json> reports;
+std::vector<ExecutionReport> cycle_work_open_signals(PipelineRunContext& ctx, const CycleStages& stages,
+                                                     bool promoted, bool& worked) {
+  std::vector<ExecutionReport> reports;
   worked = promoted;
   if (promoted) cycle_work_signal(ctx, stages, reports);
   for (std::size_t idx = 0; idx < ctx.signals.size(); ++idx) {
@@ -127,8 +126,11 @@ bool cycle_primary_attribution_holds(const PipelineRunContext& ctx, bool worked)
 }
 
 // 12-15. The cycle's report and primary signal.
-Json cycle_report(PipelineRunContext& ctx, const CycleStages& stages, const std::vector<Json>& reports, bool worked) {
-  Json report = Json{{"status", to_text(Action::hold)}, {"reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS"}};
+ExecutionReport cycle_report(PipelineRunContext& ctx, const CycleStages& stages, std::vector<ExecutionReport>& reports,
+                             bool worked) {
+  ExecutionReport report;
+  report.put("status", std::string(to_text(Action::hold)));
+  report.put("reason", "MULTI_DISPATCH_NO_OPEN_SIGNALS");
   if (!ctx.signals.empty() && ctx.signals.doc[0].is_object()) {
     ctx.signal_id = ctx.signals.heads[0].signal_id;
     if (cycle_primary_attribution_holds(ctx, worked)) {
@@ -141,15 +143,15 @@ Json cycle_report(PipelineRunContext& ctx, const CycleStages& stages, const std:
   }
   stages.sync_agent_state_from_mt5(ctx);
   if (!reports.empty()) {
-    report = reports.front();
+    report = std::move(reports.front());
     if (reports.size() > 1) {
       // The list holds the report itself first, which a written file can only
       // show as the marker.
       Json all = Json::array({std::string(kCircularMarker)});
-      for (std::size_t i = 1; i < reports.size(); ++i) all.push_back(reports[i]);
-      report["_multi_reports"] = std::move(all);
+      for (std::size_t i = 1; i < reports.size(); ++i) all.push_back(reports[i].to_json());
+      report.put("_multi_reports", std::move(all));
     } else {
-      report["_multi_reports"] = nullptr;
+      report.put("_multi_reports", nullptr);
     }
   }
   return report;
@@ -188,9 +190,9 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
 
   // 11-16. The open signals, the cycle's report, completion.
   bool worked = false;
-  const std::vector<Json> reports = cycle_work_open_signals(ctx, stages, promoted, worked);
-  const Json report = cycle_report(ctx, stages, reports, worked);
-  PipelineOutcome completion = stages.build_completion_outcome(ctx, report);
+  std::vector<ExecutionReport> reports = cycle_work_open_signals(ctx, stages, promoted, worked);
+  ExecutionReport report = cycle_report(ctx, stages, reports, worked);
+  PipelineOutcome completion = stages.build_completion_outcome(ctx, std::move(report));
   return _emit_pipeline_outcome(ctx, completion, stages);
 }
 

@@ -26,8 +26,8 @@ PipelineOutcome rejection_outcome(PipelineRunContext& ctx, const std::string& bl
   ctx.aggregated.doc["execution_decision"] = std::move(decision);
 
   PipelineOutcome outcome;
-  outcome.execution_report = _build_execution_report(ctx.signal_id, ReportStatus::rejected, block_reason,
-                                                     {{"action", action}, {"side", side}, std::move(marker)});
+  outcome.execution_report = _make_execution_report(ctx.signal_id, ReportStatus::rejected, block_reason,
+                                                    {{"action", action}, {"side", side}, std::move(marker)});
   outcome.ledger_events = {ledger_event};
   outcome.append_runtime_log = true;
   return outcome;

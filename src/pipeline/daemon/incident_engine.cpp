@@ -44,6 +44,11 @@ bool incident_flag(const std::string& value) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
+// Items a list of steps leaves out: null, false and 0.
+bool incident_dropped_step(const Json& item) {
+  return item.is_null() || (item.is_boolean() && !item.get<bool>()) || (item.is_number() && item.get<double>() == 0);
+}
+
 const Json& incident_list(const Json& holder, std::string_view key) {
   static const Json empty = Json::array();
   const Json* v = base::json_find(holder, key);
@@ -61,10 +66,10 @@ bool _compare(double value, std::string_view op, double threshold) {
   return false;
 }
 
-Json evaluate_incidents(const fs::path& runbook_path, const Json& metrics) {
+std::vector<Incident> evaluate_incidents(const fs::path& runbook_path, const Json& metrics) {
   const std::shared_ptr<const Json> runbook_read = incident_read_runbook(runbook_path);
   const Json& runbook = *runbook_read;
-  Json incidents = Json::array();
+  std::vector<Incident> incidents;
   for (const auto& detector : incident_list(runbook, "detectors")) {
     if (!detector.is_object()) continue;
     const std::string metric = base::json_text_or(detector, "metric");
@@ -76,26 +81,33 @@ Json evaluate_incidents(const fs::path& runbook_path, const Json& metrics) {
     const std::optional<double> value = raw_value == nullptr ? std::optional<double>(0.0) : incident_number(raw_value);
     // Detectors compare numbers: one on a text never fires.
     if (!threshold || !value || !_compare(*value, op, *threshold)) continue;
-    const Json* severity = base::json_find(detector, "severity");
-    incidents.push_back(Json{{"detector_id", detector.value("id", Json(""))},
-                             {"severity", severity ? *severity : Json(nullptr)},
-                             {"metric", metric},
-                             {"value", *value},
-                             {"threshold", *threshold}});
+    Incident& incident = incidents.emplace_back();
+    if (const Json* id = base::json_find(detector, "id")) incident.detector_id = *id;
+    if (const Json* severity = base::json_find(detector, "severity")) incident.severity = *severity;
+    incident.metric = metric;
+    incident.value = *value;
+    incident.threshold = *threshold;
   }
   return incidents;
 }
 
-Json resolve_auto_actions(const fs::path& runbook_path, const std::string& detector_id) {
+std::vector<std::string> resolve_auto_actions(const fs::path& runbook_path, const std::string& detector_id) {
   const std::shared_ptr<const Json> runbook_read = incident_read_runbook(runbook_path);
   const Json& runbook = *runbook_read;
+  std::vector<std::string> out;
   for (const auto& entry : incident_list(runbook, "auto_actions")) {
     const Json* on = base::json_find(entry, "on");
     if (!on || !on->is_string() || on->get<std::string>() != detector_id) continue;
-    const Json* steps = base::json_find(entry, "steps");
-    return steps && steps->is_array() ? *steps : Json::array();
+    for (const auto& step : incident_list(entry, "steps")) {
+      if (step.is_string()) {
+        out.push_back(step.get<std::string>());
+      } else if (!incident_dropped_step(step)) {
+        out.push_back(base::json_text(step));
+      }
+    }
+    break;
   }
-  return Json::array();
+  return out;
 }
 
 Json _build_runtime_metrics(const Json& engine_request, const Json& signal) {
@@ -133,17 +145,17 @@ fs::path _incident_runbook_path(const PipelineRunContext& ctx) {
   return own;
 }
 
-PipelineOutcome _build_completion_outcome(PipelineRunContext& ctx, const Json& report) {
+PipelineOutcome _build_completion_outcome(PipelineRunContext& ctx, core::ExecutionReport report) {
   const fs::path runbook = _incident_runbook_path(ctx);
   const Json metrics = _build_runtime_metrics(ctx.engine_request, ctx.signal);
   PipelineOutcome outcome;
   outcome.incidents = evaluate_incidents(runbook, metrics);
   if (ctx.enable_incident_autofix) {
     for (const auto& incident : outcome.incidents)
-      for (const auto& step : resolve_auto_actions(runbook, base::json_text_or(incident, "detector_id")))
-        outcome.auto_actions.push_back(step);
+      for (std::string& step : resolve_auto_actions(runbook, incident.detector_text()))
+        outcome.auto_actions.push_back(std::move(step));
   }
-  outcome.execution_report = report.is_object() ? report : Json::object();
+  outcome.execution_report = std::move(report);
   outcome.ledger_events = {"signal_envelope"};
   outcome.append_runtime_log = true;
   outcome.sync_mailbox = true;
@@ -154,8 +166,7 @@ Json _dedupe_string_list(const Json& values) {
   Json out = Json::array();
   if (!values.is_array()) return out;
   for (const auto& item : values) {
-    if (item.is_null() || (item.is_boolean() && !item.get<bool>()) || (item.is_number() && item.get<double>() == 0))
-      continue;
+    if (incident_dropped_step(item)) continue;
     const std::string text = base::trim(base::json_text(item));
     if (text.empty()) continue;
     bool seen = false;
@@ -257,9 +268,16 @@ ConsumedAutoActions _consume_pending_auto_actions(const fs::path& project_root, 
   return consumed;
 }
 
-void _store_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id, const Json& auto_actions,
-                                 const Json& other_keys) {
-  const Json steps = _dedupe_string_list(auto_actions);
+void _store_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id,
+                                 const std::vector<std::string>& step_texts, const Json& other_keys) {
+  Json steps = Json::array();
+  for (const std::string& step : step_texts) {
+    std::string text = base::trim(step);
+    if (text.empty()) continue;
+    bool seen = false;
+    for (const auto& kept : steps) seen = seen || kept.get_ref<const std::string&>() == text;
+    if (!seen) steps.push_back(std::move(text));
+  }
   const std::string emitted_at = base::fmt_iso_utc(base::now());
   // The cycle's keys go to the file when they changed (their times and the
   // cycle's ids aside), else once a minute; pending steps are controls and

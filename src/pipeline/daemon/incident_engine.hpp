@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "pipeline/daemon/cycle_records.hpp"
@@ -28,14 +29,16 @@ namespace pelmora::pipeline {
 // Alert text of the "PAGE_ONCALL" step.
 inline constexpr std::string_view kPageOncallAlert = "PAGE_ONCALL requested by incident auto-action";
 
-// The incident records ({detector_id, severity, metric, value, threshold}) of
-// the detectors that fire on `metrics`, in runbook order. Throws
-// std::runtime_error when the runbook cannot be read, is not valid JSON or is
-// not a JSON object.
-Json evaluate_incidents(const std::filesystem::path& runbook_path, const Json& metrics);
-// The steps of the first auto-action entry `on` the detector; empty when none.
-// Reads the runbook afresh (same failures as above).
-Json resolve_auto_actions(const std::filesystem::path& runbook_path, const std::string& detector_id);
+// The incidents of the detectors that fire on `metrics`, in runbook order.
+// Throws std::runtime_error when the runbook cannot be read, is not valid
+// JSON or is not a JSON object.
+std::vector<Incident> evaluate_incidents(const std::filesystem::path& runbook_path, const Json& metrics);
+// The step texts of the first auto-action entry `on` the detector; empty when
+// none. A step that is not text is read as the pending list reads it (null,
+// false and 0 dropped, others as text). Reads the runbook afresh (same
+// failures as above).
+std::vector<std::string> resolve_auto_actions(const std::filesystem::path& runbook_path,
+                                              const std::string& detector_id);
 // ">", ">=", "<", "<=", "=="; any other operator is false.
 bool _compare(double value, std::string_view op, double threshold);
 
@@ -50,18 +53,18 @@ std::filesystem::path _incident_runbook_path(const PipelineRunContext& ctx);
 // The outcome that ends a cycle which passed the cycle gates: the report,
 // the incidents, the collected steps (duplicates kept), category
 // "signal_envelope", runtime log and mailbox sync on.
-PipelineOutcome _build_completion_outcome(PipelineRunContext& ctx, const Json& report);
+PipelineOutcome _build_completion_outcome(PipelineRunContext& ctx, core::ExecutionReport report);
 
 // Applies the tenant's pending steps to its incident controls (nothing is
 // written when none are pending) and returns the state after it with the
 // applied steps, alert texts and unsupported steps.
 ConsumedAutoActions _consume_pending_auto_actions(const std::filesystem::path& project_root,
                                                   const std::string& tenant_id);
-// Sets `pending_auto_actions` to the de-duplicated steps and
-// `last_auto_actions_emitted_at` to now, after the top-level keys of
-// `other_keys` (the cycle's held-back keys), in one write of the file.
+// Sets `pending_auto_actions` to the steps (trimmed, each once, blank ones
+// dropped) and `last_auto_actions_emitted_at` to now, after the top-level
+// keys of `other_keys` (the cycle's held-back keys), in one write of the file.
 void _store_pending_auto_actions(const std::filesystem::path& project_root, const std::string& tenant_id,
-                                 const Json& auto_actions, const Json& other_keys = Json::object());
+                                 const std::vector<std::string>& steps, const Json& other_keys = Json::object());
 
 struct AutoActionApplied {
   bool applied = false;

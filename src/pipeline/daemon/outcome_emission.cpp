@@ -63,17 +63,31 @@ Json _build_idle_signal(const std::string& signal_id, const std::string& symbol,
   return signal;
 }
 
+ExecutionReport _make_execution_report(const std::string& signal_id, const std::string& status,
+                                       const std::string& reason,
+                                       const std::vector<std::pair<std::string, Json>>& extras) {
+  ExecutionReport report;
+  report.put("signal_id", signal_id);
+  report.put("status", status);
+  report.put("reason", reason);
+  for (const auto& [key, value] : extras)
+    if (!emission_value_is_empty(value)) report.put(key, value);
+  return report;
+}
+
+ExecutionReport _make_execution_report(const std::string& signal_id, ReportStatus status, const std::string& reason,
+                                       const std::vector<std::pair<std::string, Json>>& extras) {
+  return _make_execution_report(signal_id, std::string(to_text(status)), reason, extras);
+}
+
 Json _build_execution_report(const std::string& signal_id, const std::string& status, const std::string& reason,
                              const std::vector<std::pair<std::string, Json>>& extras) {
-  Json report = Json{{"signal_id", signal_id}, {"status", status}, {"reason", reason}};
-  for (const auto& [key, value] : extras)
-    if (!emission_value_is_empty(value)) report[key] = value;
-  return report;
+  return _make_execution_report(signal_id, status, reason, extras).to_json();
 }
 
 Json _build_execution_report(const std::string& signal_id, ReportStatus status, const std::string& reason,
                              const std::vector<std::pair<std::string, Json>>& extras) {
-  return _build_execution_report(signal_id, std::string(to_text(status)), reason, extras);
+  return _make_execution_report(signal_id, status, reason, extras).to_json();
 }
 
 Json _deep_sanitize_for_json(const Json& value) {
@@ -148,17 +162,16 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
   envelope["timestamp"] = base::fmt_iso_utc(base::now());
   envelope["tenant_id"] = ctx.tenant_id.empty() ? std::string("default") : ctx.tenant_id;
   envelope["signal"] = ctx.signal.is_object() ? ctx.signal : Json::object();
-  envelope["incidents"] = outcome.incidents.is_array() ? outcome.incidents : Json::array();
-  envelope["auto_actions"] = outcome.auto_actions.is_array() ? outcome.auto_actions : Json::array();
-  envelope["execution_report"] = outcome.execution_report.is_object() ? outcome.execution_report : Json::object();
+  Json incidents = Json::array();
+  for (const Incident& incident : outcome.incidents) incidents.push_back(incident.to_json());
+  envelope["incidents"] = std::move(incidents);
+  envelope["auto_actions"] = outcome.auto_actions;
+  envelope["execution_report"] = outcome.execution_report.to_json();
   envelope["regime_audit"] = std::move(regime_audit);
   envelope["route_audit"] = std::move(route_audit);
   if (outcome.include_runtime)
     envelope["_runtime"] = _runtime_payload(ctx.runtime_intent, ctx.source, ctx.execution_mode);
   if (ctx.promotion_info.is_object() && !ctx.promotion_info.empty()) envelope["_rollout"] = ctx.promotion_info;
-  if (outcome.extra_fields.is_object())
-    for (auto it = outcome.extra_fields.begin(); it != outcome.extra_fields.end(); ++it)
-      envelope[it.key()] = it.value();
   return envelope;
 }
 
@@ -178,19 +191,16 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   ctx.defer_tenant_keys = false;
   Json envelope = _build_pipeline_envelope(ctx, outcome, stages);
   drop_original_keys(envelope);
-  stages.store_pending_auto_actions(ctx, outcome.auto_actions.is_array() ? outcome.auto_actions : Json::array());
+  stages.store_pending_auto_actions(ctx, outcome.auto_actions);
   ctx.deferred_tenant_keys = Json::object();
   // The envelope file changes when the cycle's decision does, else once a
   // minute (its time and the cycle's ids alone do not make it new).
   base::ChangeGate& gate = core::view_gate();
   if (gate.due(ctx.output_path, envelope, core::cycle_change_rule()) && _write_json(ctx.output_path, envelope))
     gate.written(ctx.output_path);
-  if (outcome.sync_mailbox) {
-    std::optional<Json> report;
-    if (outcome.execution_report.is_object() && !outcome.execution_report.empty())
-      report = outcome.execution_report;
-    stages.update_mailbox(ctx.project_root, ctx.market, ctx.signal, report);
-  }
+  if (outcome.sync_mailbox)
+    stages.update_mailbox(ctx.project_root, ctx.market, ctx.signal,
+                          outcome.execution_report.empty() ? nullptr : &outcome.execution_report);
   // The runtime log and the ledger carry the same line of the envelope: it
   // is written out once (the one-line form never fails on the values). A
   // cycle that decides what the last recorded one decided (the same words:

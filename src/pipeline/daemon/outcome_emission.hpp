@@ -8,10 +8,11 @@
 //
 // Envelope keys, in order: timestamp, tenant_id, signal, incidents,
 // auto_actions, execution_report, regime_audit, route_audit, _runtime (when
-// the outcome asks), _rollout (when the cycle has a rollout record), then the
-// outcome's extra fields. The whole envelope is sanitised before it is
-// written (every `_original` key dropped at any depth); text that is not
-// valid UTF-8 is written with the replacement character, never refused.
+// the outcome asks), _rollout (when the cycle has a rollout record). The
+// whole envelope is sanitised before it is written (every `_original` key
+// dropped at any depth); text that is not valid UTF-8 is written with the
+// replacement character, never refused. The outcome's records become JSON
+// here, once.
 
 #include <filesystem>
 #include <optional>
@@ -58,6 +59,12 @@ Json _build_idle_signal(const std::string& signal_id, const std::string& symbol,
 
 // {signal_id, status, reason} and then each extra in the order given, left
 // out when it is null, "", an empty list or an empty map (0 and false stay).
+ExecutionReport _make_execution_report(const std::string& signal_id, const std::string& status,
+                                       const std::string& reason,
+                                       const std::vector<std::pair<std::string, Json>>& extras = {});
+ExecutionReport _make_execution_report(const std::string& signal_id, ReportStatus status, const std::string& reason,
+                                       const std::vector<std::pair<std::string, Json>>& extras = {});
+// The same report as the map a dispatch outcome carries.
 Json _build_execution_report(const std::string& signal_id, const std::string& status, const std::string& reason,
                              const std::vector<std::pair<std::string, Json>>& extras = {});
 Json _build_execution_report(const std::string& signal_id, ReportStatus status, const std::string& reason,

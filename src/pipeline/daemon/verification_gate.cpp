@@ -168,7 +168,7 @@ PipelineOutcome verification_error_outcome(PipelineRunContext& ctx) {
   ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_ERROR", {"verification_call_failed"},
                                   {"LLM_VERIFY_ERROR"});
   PipelineOutcome outcome;
-  outcome.execution_report = _build_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_ERROR");
+  outcome.execution_report = _make_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_ERROR");
   outcome.ledger_events = {"llm_verification_error"};
   outcome.append_runtime_log = true;
   return outcome;
@@ -228,7 +228,7 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
                                      "reason:" + base::utf8_truncate(reason, 120)},
                                     {"LLM_VETO", "STAGE2:" + stage2});
     PipelineOutcome outcome;
-    outcome.execution_report = _build_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_VETO");
+    outcome.execution_report = _make_execution_report(id, ReportStatus::rejected, "LLM_VERIFICATION_VETO");
     outcome.ledger_events = {"llm_verification_veto"};
     outcome.append_runtime_log = true;
     return outcome;

@@ -470,7 +470,7 @@ double board_quote_price(const Json& snapshot, const char* lower, const char* up
 namespace {
 
 void swarm_mailbox_lines(MailboxBatch& mailbox, const Json& mt5_snapshot, const Json& signal,
-                         const std::optional<Json>& report) {
+                         const core::ExecutionReport* report) {
   const double bid = board_quote_price(mt5_snapshot, "bid", "Bid");
   const double ask = board_quote_price(mt5_snapshot, "ask", "Ask");
   const std::string mode = board_text_or(signal, "mode", "UNCERTAIN");
@@ -500,9 +500,9 @@ void swarm_mailbox_lines(MailboxBatch& mailbox, const Json& mt5_snapshot, const 
                "opportunity:" + signal_id, 2.0);
   std::string status;
   std::string why;
-  if (report && report->is_object()) {
-    status = base::json_upper_or(*report, "status");
-    why = board_trimmed(*report, "reason");
+  if (report) {
+    status = base::to_upper(base::trim(report->status_text()));
+    why = base::trim(report->reason_text());
   }
   const auto status_word = report_status_from_text(status);
   if (status_word == ReportStatus::rejected) {
@@ -518,7 +518,7 @@ void swarm_mailbox_lines(MailboxBatch& mailbox, const Json& mt5_snapshot, const 
 }  // namespace
 
 void _sync_swarm_mailbox(const fs::path& project_root, const Json& mt5_snapshot, const Json& signal,
-                         const std::optional<Json>& report) {
+                         const core::ExecutionReport* report) {
   // The cycle's lines go to the board in one replacement.
   MailboxBatch mailbox;
   swarm_mailbox_lines(mailbox, mt5_snapshot, signal, report);

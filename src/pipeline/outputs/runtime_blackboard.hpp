@@ -22,6 +22,7 @@
 
 #include "base/json.hpp"
 #include "core/blackboard.hpp"
+#include "core/order_records.hpp"
 #include "risk/intelligence_hub.hpp"
 
 namespace pelmora::pipeline {
@@ -77,9 +78,9 @@ void _mailbox_emit(const std::filesystem::path& project_root, const std::string&
 void _emit_scheduler_health_alerts(const std::filesystem::path& project_root, const Json& scheduler_snapshot);
 
 // The end-of-cycle messages: the quote, then the signal, then the execution
-// result of a confident non-actionable signal.
+// result of a confident non-actionable signal (`report` null when none).
 void _sync_swarm_mailbox(const std::filesystem::path& project_root, const Json& mt5_snapshot, const Json& signal,
-                         const std::optional<Json>& report);
+                         const core::ExecutionReport* report);
 
 // Forgets the handle and the rate-limit table (tests).
 void reset_runtime_blackboard_memory();

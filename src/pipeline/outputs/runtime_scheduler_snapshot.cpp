@@ -64,10 +64,6 @@ routing::RuntimeDecisionInputs snapshot_inputs(const PipelineRunContext& ctx) {
                                         ctx.engine_request};
 }
 
-const Json& snapshot_report(const PipelineOutcome& outcome) {
-  static const Json empty = Json::object();
-  return outcome.execution_report.is_object() ? outcome.execution_report : empty;
-}
 
 // The selection trace of the routing log records each emitted snapshot;
 // its writer joins here (stage "runtime_snapshot_emit").
@@ -124,10 +120,10 @@ Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) {
 }
 
 Json _derive_runtime_risk_decision(const PipelineRunContext& ctx, const PipelineOutcome& outcome) {
-  const Json& report = snapshot_report(outcome);
+  const core::ExecutionReport& report = outcome.execution_report;
   const std::string reject = snapshot_trimmed(ctx.signal, "reject_reason");
-  const std::string reason = !reject.empty() ? reject : snapshot_trimmed(report, "reason");
-  const auto status = report_status_field(report, "status");
+  const std::string reason = !reject.empty() ? reject : base::trim(report.reason_text());
+  const auto status = report_status_from_text(base::trim(report.status_text()));
   const bool block = status == ReportStatus::timeout || status == ReportStatus::rejected ||
                      (signal_holds(ctx.signal) && !reject.empty());
 
@@ -283,7 +279,6 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   if (!ctx.state_path) return;
   if (!ctx.aggregated.doc.is_object()) ctx.aggregated.doc = Json::object();
   const auto inputs = snapshot_inputs(ctx);
-  const Json& report = snapshot_report(outcome);
 
   // 2-3. Route snapshot, entry owner, canonical market view.
   Json route = _build_runtime_route_snapshot(ctx);
@@ -296,7 +291,7 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   Json risk_decision = _derive_runtime_risk_decision(ctx, outcome);
   ctx.aggregated.doc["risk_decision"] = risk_decision;
   Json decision = routing::_synthesize_runtime_execution_decision(
-      inputs, "runtime_snapshot", snapshot_trimmed(report, "reason"), route);
+      inputs, "runtime_snapshot", base::trim(outcome.execution_report.reason_text()), route);
   ctx.aggregated.doc["execution_decision"] = decision;
   Json policy_sources = routing::_build_runtime_policy_sources();
 
