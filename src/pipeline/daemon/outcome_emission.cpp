@@ -155,7 +155,7 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
   envelope["route_audit"] = std::move(route_audit);
   if (outcome.include_runtime)
     envelope["_runtime"] = _runtime_payload(ctx.runtime_intent, ctx.source, ctx.execution_mode);
-  if (ctx.promotion_info.is_object() && !ctx.promotion_info.empty()) envelope["_rollout"] = ctx.promotion_info;
+  if (!ctx.promotion_info.empty()) envelope["_rollout"] = ctx.promotion_info.to_json();
   if (outcome.extra_fields.is_object())
     for (auto it = outcome.extra_fields.begin(); it != outcome.extra_fields.end(); ++it)
       envelope[it.key()] = it.value();
