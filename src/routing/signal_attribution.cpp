@@ -233,8 +233,8 @@ void attribution_macro_fields(Json& meta, const Json& signal) {
 
 }  // namespace
 
-Json signal_attribution_metadata(const Json& signal, const Json& aggregated_intent,
-                                 const HoldDiagnosticsFn& hold_diagnostics) {
+SignalAttribution signal_attribution_metadata(const Json& signal, const Json& aggregated_intent,
+                                              const HoldDiagnosticsFn& hold_diagnostics) {
   if (!signal.is_object()) throw std::invalid_argument("signal attribution needs a signal map");
   if (!aggregated_intent.is_object() && !aggregated_intent.is_null())
     throw std::invalid_argument("signal attribution needs an aggregated intent map");
@@ -267,18 +267,21 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
   if (action_word == Action::hold)
     meta["hold_diagnostics"] = hold_diagnostics ? hold_diagnostics(intent) : Json::object();
 
-  // The position attribution normaliser over the metadata.
+  // The position attribution normaliser over the metadata: its fields
+  // replace the same-named ones in their place, the others come last.
   Json normalised = positions::normalize_position_attribution(meta, action);
-  for (auto& [key, value] : normalised.items()) meta[key] = std::move(value);
-  return meta;
+  SignalAttribution record = SignalAttribution::from_json(std::move(meta));
+  for (auto it = normalised.begin(); it != normalised.end(); ++it) record.set(it.key(), std::move(it.value()));
+  return record;
 }
 
-Json attach_signal_attribution(Json& signal, const Json& aggregated_intent, const HoldDiagnosticsFn& hold_diagnostics) {
-  Json record = signal_attribution_metadata(signal, aggregated_intent, hold_diagnostics);
+SignalAttribution attach_signal_attribution(Json& signal, const Json& aggregated_intent,
+                                            const HoldDiagnosticsFn& hold_diagnostics) {
+  SignalAttribution record = signal_attribution_metadata(signal, aggregated_intent, hold_diagnostics);
   for (const char* key : {"instance_id", "attributed_instance_id", "attributed_strategy_id", "selected_instance_id",
                           "selected_strategy_id", "decision_id", "trace_id", "contributors", "selection_regime",
                           "regime_source", "regime_confidence", "route_family"}) {
-    if (record.contains(key)) signal[key] = record[key];
+    if (std::optional<Json> value = record.value_of(key)) signal[key] = std::move(*value);
   }
   for (const char* key : {"session", "interpreter"}) {
     const Json* v = base::json_find(signal, key);

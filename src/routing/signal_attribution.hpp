@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "base/json.hpp"
+#include "routing/attribution_record.hpp"
 
 namespace pelmora::routing {
 
@@ -25,7 +26,7 @@ using HoldDiagnosticsFn = std::function<Json(const Json& aggregated_intent)>;
 
 // The final attribution record; changes neither input. Without a hold
 // diagnostics function a HOLD carries an empty map.
-Json signal_attribution_metadata(const Json& signal, const Json& aggregated_intent,
+SignalAttribution signal_attribution_metadata(const Json& signal, const Json& aggregated_intent,
                                  const HoldDiagnosticsFn& hold_diagnostics = {});
 
 // The same record, after writing the identity fields onto the signal:
@@ -34,7 +35,7 @@ Json signal_attribution_metadata(const Json& signal, const Json& aggregated_inte
 // regime_confidence, route_family, and from the signal itself session and
 // interpreter (maps), adx_value, atr_value, vol_ratio (1.0 when missing or
 // 0) and spread as numbers.
-Json attach_signal_attribution(Json& signal, const Json& aggregated_intent,
-                               const HoldDiagnosticsFn& hold_diagnostics = {});
+SignalAttribution attach_signal_attribution(Json& signal, const Json& aggregated_intent,
+                                            const HoldDiagnosticsFn& hold_diagnostics = {});
 
 }  // namespace pelmora::routing

@@ -68,8 +68,9 @@ TEST(Services, TheVerificationGateAsksTheSignalVerifier) {
                         {"low", 1999.0 + i}, {"close", 2000.5 + i}, {"tick_volume", 100}});
   ctx.market.doc = {{"bars", bars}};
   EXPECT_FALSE(pipeline::_apply_llm_verification(ctx));
-  EXPECT_EQ(ctx.promotion_info["llm_verification"]["stage2_llm_verdict"], "CONFIRM");
-  EXPECT_EQ(ctx.promotion_info["llm_verification"]["final_verdict"], "GO");
+  ASSERT_TRUE(ctx.promotion_info.llm_verification);
+  EXPECT_EQ(ctx.promotion_info.llm_verification->stage2_llm_verdict, "CONFIRM");
+  EXPECT_EQ(ctx.promotion_info.llm_verification->final_verdict, "GO");
   EXPECT_EQ(ctx.signal["action"], "OPEN");
 }
 

@@ -88,15 +88,15 @@ TEST_F(CycleGates, FloatingLossLimitTrips) {
   EXPECT_EQ(out->ledger_events, std::vector<std::string>{"floating_loss_blocked"});
   EXPECT_FALSE(out->include_runtime);
   EXPECT_FALSE(out->append_runtime_log);
-  EXPECT_FALSE(ctx.promotion_info.contains("mode"));  // the rollout record stays as it was
+  EXPECT_FALSE(ctx.promotion_info.mode);  // the rollout record stays as it was
 
   // Within the limit, or without an open position: the cycle goes on in mode "full".
   PipelineRunContext fine = ctx;
-  fine.promotion_info = {{"applied_auto_actions", {"PAGE_ONCALL"}}};
+  fine.promotion_info.applied_auto_actions = {"PAGE_ONCALL"};
   fine.engine_request["account_metrics"] = {{"balance", 10000.0}, {"floating_pnl", -400.0}, {"position_open", true}};
   EXPECT_FALSE(_evaluate_runtime_prechecks(fine, Json::object()));
   EXPECT_EQ(fine.engine_request["account_metrics"]["floating_pnl_pct"], -4.0);
-  EXPECT_EQ(fine.promotion_info, (Json{{"applied_auto_actions", {"PAGE_ONCALL"}}, {"mode", "full"}}));
+  EXPECT_EQ(fine.promotion_info.to_json(), (Json{{"applied_auto_actions", {"PAGE_ONCALL"}}, {"mode", "full"}}));
   fine.engine_request["account_metrics"] = {{"equity", 10000.0}, {"floating_pnl", -900.0}, {"position_open", false}};
   EXPECT_FALSE(_check_floating_loss_limits(fine));
   EXPECT_EQ(fine.engine_request["account_metrics"]["floating_pnl_pct"], -9.0);  // balance falls back to equity
@@ -194,14 +194,14 @@ TEST_F(CycleGates, RetryGateOutcomes) {
 }
 
 TEST_F(CycleGates, ExhaustedRetriesStayRejected) {
-  ctx.signal_attribution = {{"attributed_strategy_id", "wyckoff"}};
+  ctx.signal_attribution = routing::SignalAttribution::from_json({{"attributed_strategy_id", "wyckoff"}});
   open("sig");
   history("sig", {"TIMEOUT", "TIMEOUT", "TIMEOUT"}, 1);
   ASSERT_TRUE(_evaluate_retry_outcome(ctx));
   const Json entry = *bridge::get_signal_state(*ctx.state_path, "sig");
   EXPECT_EQ(entry["state"], "REJECTED");
   EXPECT_EQ(entry["history"].back()["reason"], "RETRY_EXHAUSTED_TIMEOUT");
-  EXPECT_EQ(entry["history"].back()["metadata"], ctx.signal_attribution);
+  EXPECT_EQ(entry["history"].back()["metadata"], ctx.signal_attribution.to_json());
   auto next = _evaluate_retry_outcome(ctx);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->execution_report.to_json()["reason"], "DUPLICATE_SIGNAL_BLOCKED_STATE_REJECTED");

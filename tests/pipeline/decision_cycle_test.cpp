@@ -300,10 +300,10 @@ TEST_F(DecisionCycle, ReportAttributesTheFirstSignalAgainOnlyWhenSomethingChange
     EXPECT_EQ(attributions, c.attributions);
     Json expected = signals[0];
     if (c.hold_first_in_promotion) expected["reject_reason"] = "PENDING_PROMOTION_RECHECK";
-    const Json record = real_attach(expected, routing::AggregatedDecision{});
+    const routing::SignalAttribution record = real_attach(expected, routing::AggregatedDecision{});
     EXPECT_EQ(env["signal"], expected);
     EXPECT_EQ(base::json_text_or(env["signal"], "reject_reason"), c.reject_reason);
-    EXPECT_EQ(env["signal"]["selected_instance_id"], record["selected_instance_id"]);
+    EXPECT_EQ(env["signal"]["selected_instance_id"], record.selected_instance_id);
     stages.attach_signal_attribution = real_attach;
   }
 }

@@ -81,8 +81,8 @@ TEST(DispatchRequestReader, FactorsIdsAttributionAndOutcome) {
   EXPECT_EQ(r.selection_regime, "TREND");
 
   DispatchRequest a = r;
-  a.take_attribution(Json{{"selected_strategy_id", "composite"}, {"contributors", Json::array({"x"})},
-                          {"selection_regime", "RANGE "}});
+  a.take_attribution(routing::SignalAttribution::from_json(
+      Json{{"selected_strategy_id", "composite"}, {"contributors", Json::array({"x"})}, {"selection_regime", "RANGE "}}));
   EXPECT_EQ(a.selected_strategy_id, std::optional<std::string>("composite"));
   EXPECT_EQ(a.attributed_strategy_id, std::optional<std::string>(""));
   EXPECT_EQ(a.contributors, Json::array({"x"}));

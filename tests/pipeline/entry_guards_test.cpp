@@ -29,7 +29,7 @@ class EntryGuards : public ::testing::Test {
     ctx.state_path = app.app_dir() / "data/execution_state.json";
     ctx.signal_id = "sig";
     ctx.signal = {{"signal_id", "sig"}, {"action", "OPEN"}, {"side", "BUY"}, {"strategy_id", "wyckoff"}};
-    ctx.signal_attribution = {{"attributed_strategy_id", "wyckoff"}};
+    ctx.signal_attribution = routing::SignalAttribution::from_json({{"attributed_strategy_id", "wyckoff"}});
     ctx.engine_request = {{"account_metrics", {{"current_open_positions", 0}, {"daily_realized_loss_pct", 0.0}}}};
     guard_file({{"position_open", false}, {"positions_all", Json::array()}});
     set_falling_knife_market_context([this](const Json&, const Json&, const Json&) { return market; });
@@ -122,7 +122,7 @@ TEST_F(EntryGuards, SingleEntryRules) {
 
   // No owner anywhere and a position without strategy: both are "unknown".
   ctx.signal = {{"signal_id", "sig"}, {"action", "OPEN"}, {"side", "SELL"}};
-  ctx.signal_attribution = Json::object();
+  ctx.signal_attribution = {};
   guard_file(Json{{"positions_all", Json::array({Json{{"ticket", 7}, {"side", "BUY"}}})}});
   EXPECT_EQ(blocked(), "SINGLE_ENTRY_DUPLICATE_STRATEGY_BLOCK:unknown");
 
@@ -216,7 +216,7 @@ TEST_F(EntryGuards, FallingKnifeStepOnTheSignal) {
   EXPECT_EQ(ctx.signal["entry_style_forced_by"], "FALLING_KNIFE_MEDIUM");
   EXPECT_EQ(ctx.signal["risk_flags"], Json::array({"FALLING_KNIFE_SOFT"}));
   EXPECT_FALSE(ctx.signal.contains("entry_timing_hint"));
-  EXPECT_EQ(ctx.signal_attribution["falling_knife"],
+  EXPECT_EQ(ctx.signal_attribution.falling_knife,
             (Json{{"risk_level", "MEDIUM"}, {"momentum_direction", "BEARISH"}, {"momentum_strength_pct", 65.0},
                   {"bar_timeframe", "M5"}, {"reason", "FALLING_KNIFE_MEDIUM:BUY_vs_BEARISH_m3=-1.0ATR"}}));
 

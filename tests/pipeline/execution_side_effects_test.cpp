@@ -31,8 +31,10 @@ struct EffectsFixture {
     ctx.signal = Json{{"signal_id", "sig-1"}, {"action", "OPEN"}, {"side", "BUY"}, {"strategy_id", "ema_macd"},
                       {"entry_price", 2345.5}, {"volume_lots", 0.01}, {"sl_price", 2340.0}, {"tp_price", 2355.0}};
     ctx.signal_id = "sig-1";
-    ctx.signal_attribution = Json{{"signal_id", ""}, {"side", "BUY"}, {"attributed_strategy_id", "ema_macd"},
-                                  {"selected_strategy_id", "ema_macd"}};
+    ctx.signal_attribution =
+        routing::SignalAttribution::from_json(Json{{"signal_id", ""}, {"side", "BUY"},
+                                                   {"attributed_strategy_id", "ema_macd"},
+                                                   {"selected_strategy_id", "ema_macd"}});
     services.publish_dispatch_blackboard = [this](const PipelineRunContext&, const Json&) { ++published; };
   }
   Json apply(const Json& report) { return *_apply_execution_side_effects(ctx, report, services); }

@@ -666,7 +666,8 @@ TEST(OrderDispatch, NeedsTheExecutionStatePathAndSavesTheHandedOverRegistry) {
   EXPECT_THROW(f.dispatch(f.signal("sig-1")), std::runtime_error);
 
   DispatchFixture g;
-  g.ctx.pending_registry_update = Json{{"entries", Json::array({Json{{"pending_entry_id", "p-1"}}})}};
+  g.ctx.pending_registry_update =
+      PendingEntryRegistry::from_json(Json{{"entries", Json::array({Json{{"pending_entry_id", "p-1"}}})}});
   g.dispatch(g.signal("sig-1"));
   EXPECT_FALSE(g.ctx.pending_registry_update.has_value());
   EXPECT_EQ(_load_pending_entry_registry(g.ctx.project_root)["entries"].size(), 1u);

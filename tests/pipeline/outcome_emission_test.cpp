@@ -59,7 +59,8 @@ TEST_F(OutcomeEmission, EnvelopeKeysInOrderWithRuntimeRolloutAndExtras) {
   auto ctx = context();
   ctx.tenant_id = "t1";
   ctx.signal = Json{{"signal_id", "s1"}, {"action", "HOLD"}};
-  ctx.promotion_info = Json{{"applied_auto_actions", {"reduce_size"}}, {"mode", "full"}};
+  ctx.promotion_info.applied_auto_actions = {"reduce_size"};
+  ctx.promotion_info.mode = "full";
   ctx.scheduler = routing::SchedulerSnapshot::of(Json{{"route", {{"route_family", " Trend "}, {"allowed_side", "buy"}}}});
   auto out = completion(Json{{"status", "HOLD"}});
   Incident incident;
@@ -84,7 +85,7 @@ TEST_F(OutcomeEmission, EnvelopeKeysInOrderWithRuntimeRolloutAndExtras) {
   EXPECT_EQ(env["auto_actions"], Json::array({"pause"}));
   EXPECT_EQ(env["execution_report"], (Json{{"status", "HOLD"}}));
   EXPECT_EQ(env["_runtime"], (Json{{"intent", "paper_trade"}, {"source", "ea_feed"}, {"execution_mode", "mock"}}));
-  EXPECT_EQ(env["_rollout"], ctx.promotion_info);
+  EXPECT_EQ(env["_rollout"], (Json{{"applied_auto_actions", {"reduce_size"}}, {"mode", "full"}}));
   EXPECT_EQ(env["route_audit"], (Json{{"route_family", "trend"},
                                       {"selected_strategy_id", ""},
                                       {"selected_instance_id", ""},

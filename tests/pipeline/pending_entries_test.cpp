@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "strategy/strategy_contracts.hpp"
 #include "base/file_io.hpp"
+#include "pipeline/dispatch/pending_registry.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::pipeline {
@@ -120,6 +121,23 @@ TEST(PendingEntries, DamagedRegistryReadsEmptyAndOtherKeysSurvive) {
   EXPECT_EQ(reg["entries"].size(), 1u);
 }
 
+// The registry the promotions hand to dispatch is written back as it was
+// read: its keys in their order, the ones it does not model, an
+// `updated_at` that is not a text.
+TEST(PendingEntries, HandedOverRegistryKeepsItsKeysAndTheirOrder) {
+  for (const char* text :
+       {R"({"owner": "dashboard", "entries": [{"pending_entry_id": "p-1"}], "updated_at": "t", "n": 2})",
+        R"({"updated_at": 17, "entries": [], "owner": null})", R"({"owner": "dashboard"})"}) {
+    SCOPED_TRACE(text);
+    const Json in = Json::parse(text);
+    const PendingEntryRegistry registry = PendingEntryRegistry::from_json(in);
+    Json expected = in;
+    if (!expected.contains("entries")) expected["entries"] = Json::array();
+    EXPECT_EQ(base::dump_line(registry.to_json()), base::dump_line(expected));
+    EXPECT_EQ(base::dump_line(PendingEntryRegistry::from_json(in).to_json()), base::dump_line(expected));
+  }
+}
+
 // The registry is replaced whole (a new file renamed into place), never
 // rewritten in place: a second name for the old file keeps the old text,
 // and no half-written registry can be left behind.
@@ -194,7 +212,7 @@ TEST(PendingEntries, ConfirmationPromotedOnPriceOnlyAfter120s) {
   EXPECT_EQ(f.ctx.signal["materialized_reason"], "CONFIRMATION_PRICE_TRIGGERED");
   EXPECT_DOUBLE_EQ(f.ctx.signal["entry_price"].get<double>(), 2350.3);
   EXPECT_EQ(f.ctx.aggregated.doc["pending_entry_resolution"]["pending_entry_id"], "conf-1");
-  EXPECT_EQ(f.ctx.signal_attribution["action"], "OPEN");
+  EXPECT_EQ(f.ctx.signal_attribution.action_value(), Action::open);
   EXPECT_TRUE(f.registry()["entries"].empty());
 }
 

@@ -56,8 +56,8 @@ TEST_F(VerificationGate, GoCarriesTheCalibratedConfidence) {
   EXPECT_EQ(ctx.signal["trace"]["confidence"], 0.8);
   EXPECT_EQ(ctx.signal["trace"]["evidence"], Json::array({"e1", "llm_calibrated:0.750->0.800"}));
   EXPECT_EQ(ctx.signal["trace"]["risk_flags"], Json::array({"LLM_STAGE2:CONFIRM"}));
-  const Json& record = ctx.promotion_info["llm_verification"];
-  EXPECT_EQ(record, (Json{{"original_confidence", 0.75}, {"calibrated_confidence", 0.8}, {"final_verdict", "GO"},
+  ASSERT_TRUE(ctx.promotion_info.llm_verification);
+  EXPECT_EQ(ctx.promotion_info.llm_verification->to_json(), (Json{{"original_confidence", 0.75}, {"calibrated_confidence", 0.8}, {"final_verdict", "GO"},
                           {"stage2_llm_verdict", "CONFIRM"}, {"stage4_gate_passed", true},
                           {"adjustment_reason", "Rule-based: No risk flags"}, {"latency_total_ms", 0.5}}));
   ASSERT_EQ(calls.size(), 1u);
@@ -112,7 +112,9 @@ TEST_F(VerificationGate, VetoAndFailureReject) {
   EXPECT_EQ(out->execution_report.to_json(),
             (Json{{"signal_id", "s2__verify_error"}, {"status", "REJECTED"}, {"reason", "LLM_VERIFICATION_ERROR"}}));
   EXPECT_EQ(out->ledger_events, std::vector<std::string>{"llm_verification_error"});
-  EXPECT_EQ(ctx.promotion_info["llm_verification"], (Json{{"final_verdict", "VETO"}, {"reason", "verification_error"}}));
+  ASSERT_TRUE(ctx.promotion_info.llm_verification);
+  EXPECT_EQ(ctx.promotion_info.llm_verification->to_json(),
+            (Json{{"final_verdict", "VETO"}, {"reason", "verification_error"}}));
   EXPECT_EQ(ctx.signal["trace"]["risk_flags"], Json::array({"LLM_VERIFY_ERROR"}));
 
   // No verifier installed: nothing passes unverified.
@@ -132,7 +134,7 @@ TEST_F(VerificationGate, HoldAndCloseAreNotVerified) {
     EXPECT_EQ(ctx.signal, before);
   }
   EXPECT_TRUE(calls.empty());
-  EXPECT_FALSE(ctx.promotion_info.contains("llm_verification"));
+  EXPECT_FALSE(ctx.promotion_info.llm_verification);
 }
 
 TEST_F(VerificationGate, FeaturesAndPosition) {

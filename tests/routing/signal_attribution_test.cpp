@@ -24,7 +24,7 @@ TEST(SignalAttribution, SelectedInstanceOfTheSignalWinsOverTheIntent) {
   const Json signal = Json{{"action", "HOLD"}, {"side", "NONE"}, {"_selected_instance_id", "i1"},
                            {"signal_id", "s-1"}, {"confidence", 0.9}};
   const Json intent = Json{{"selected_instance_id", "i2"}, {"selected_strategy_id", "ema_macd"}};
-  const Json record = signal_attribution_metadata(signal, intent);
+  const Json record = signal_attribution_metadata(signal, intent).to_json();
   EXPECT_EQ(record["selected_instance_id"], "i1");
   EXPECT_EQ(record["selected_strategy_id"], "ema_macd");
   // The record never carries the signal's id or confidence.
@@ -59,7 +59,7 @@ TEST(SignalAttribution, SameSideOwnerIsTheStrongestEligibleRow) {
                              {"selected_strategy_id", "ema_macd"},
                              {"route", {{"entry_owner_instance_id", "i-route"}, {"entry_owner_strategy_id", "ema_macd"}}},
                              {"contributors", c.contributors}};
-    const Json record = attach_signal_attribution(signal, intent);
+    const Json record = attach_signal_attribution(signal, intent).to_json();
     EXPECT_EQ(record["entry_owner_instance_id"], c.owner_instance);
     EXPECT_EQ(record["attributed_instance_id"], c.owner_instance);
     EXPECT_EQ(record["instance_id"], c.owner_instance);
@@ -73,7 +73,7 @@ TEST(SignalAttribution, AttachWritesIdentityAndMarketReadings) {
   Json signal = Json{{"action", "OPEN"}, {"side", "SELL"}, {"instance_id", "i-9"}, {"strategy_id", "wyckoff"},
                      {"signal_id", "s-3"}, {"adx", "21.5"}, {"atr_value", 3.2}, {"vol_ratio", 0},
                      {"spread_points", 31}, {"regime", "TRENDING_UP"}, {"route_family", "TREND"}};
-  const Json record = attach_signal_attribution(signal, Json::object());
+  const Json record = attach_signal_attribution(signal, Json::object()).to_json();
   EXPECT_EQ(signal["instance_id"], "i-9");
   EXPECT_EQ(signal["attributed_strategy_id"], record["attributed_strategy_id"]);
   EXPECT_TRUE(signal["session"].is_object());
@@ -94,7 +94,7 @@ TEST(SignalAttribution, ContributorRowAlignsTheSelectedStrategy) {
   AppDirFixture app;
   const Json signal = Json{{"action", "HOLD"}, {"_selected_instance_id", "i-1"}, {"_selected_strategy", "ema_macd"}};
   const Json intent = Json{{"contributors", Json::array({Json{{"instance_id", "i-1"}, {"strategy_id", "wyckoff"}}})}};
-  const Json record = signal_attribution_metadata(signal, intent, [](const Json&) { return Json{{"n", 1}}; });
+  const Json record = signal_attribution_metadata(signal, intent, [](const Json&) { return Json{{"n", 1}}; }).to_json();
   EXPECT_EQ(record["selected_strategy_id"], "wyckoff");
   EXPECT_EQ(record["hold_diagnostics"], (Json{{"n", 1}}));
 }
@@ -104,7 +104,7 @@ TEST(SignalAttribution, BrokenInputsThrow) {
   EXPECT_THROW(signal_attribution_metadata(Json::array(), Json::object()), std::invalid_argument);
   EXPECT_THROW(signal_attribution_metadata(Json{{"volume_lots", "lots"}}, Json::object()), std::invalid_argument);
   // A reduced intent gives an attribution from the signal alone.
-  const Json record = signal_attribution_metadata(Json{{"instance_id", "i-1"}, {"strategy_id", "ema_macd"}}, nullptr);
+  const Json record = signal_attribution_metadata(Json{{"instance_id", "i-1"}, {"strategy_id", "ema_macd"}}, nullptr).to_json();
   EXPECT_EQ(record["entry_owner_instance_id"], "i-1");
   EXPECT_EQ(record["strategy_id"], "ema_macd");
 }

@@ -117,8 +117,7 @@ std::optional<PipelineOutcome> _check_floating_loss_limits(PipelineRunContext& c
 
 std::optional<PipelineOutcome> _evaluate_runtime_prechecks(PipelineRunContext& ctx, const Json& /*runtime_state*/) {
   if (auto outcome = _check_floating_loss_limits(ctx)) return outcome;
-  if (!ctx.promotion_info.is_object()) ctx.promotion_info = Json::object();
-  ctx.promotion_info["mode"] = "full";
+  ctx.promotion_info.mode = "full";
   return std::nullopt;
 }
 
@@ -278,7 +277,7 @@ std::optional<PipelineOutcome> _evaluate_retry_outcome(PipelineRunContext& ctx) 
   if (state == OrderStatus::timeout) {
     if (meta["timeout_count"].get<long long>() >= cooldown.max_timeout_retries) {
       bridge::transition_state(path, ctx.signal_id, OrderStatus::rejected, "RETRY_EXHAUSTED_TIMEOUT",
-                               ctx.signal_attribution);
+                               ctx.signal_attribution.to_json());
       return report(ReportStatus::rejected, "RETRY_EXHAUSTED_TIMEOUT", "timeout_retry_exhausted");
     }
     if (age < cooldown.timeout_retry_cooldown_sec)

@@ -13,6 +13,9 @@
 #include "base/json.hpp"
 #include "core/order_records.hpp"
 #include "pipeline/daemon/incident_record.hpp"
+#include "pipeline/daemon/rollout_record.hpp"
+#include "pipeline/dispatch/pending_registry.hpp"
+#include "routing/attribution_record.hpp"
 #include "routing/cycle_records.hpp"
 
 namespace pelmora::bridge {
@@ -40,7 +43,7 @@ struct PipelineRunContext {
 
   // Filled by the stages.
   Json runtime_state = Json::object();   // tenant runtime state after the pending auto-actions
-  Json promotion_info = Json::object();  // published as `_rollout`
+  RolloutRecord promotion_info;  // published as `_rollout`
   routing::MarketSnapshot market;
   Json engine_request = Json::object();  // the rule engine's request, in its own form
   routing::SchedulerSnapshot scheduler;  // routed once the route stage ran
@@ -49,18 +52,21 @@ struct PipelineRunContext {
   routing::AggregatedDecision aggregated;
   Json signal = Json::object();
   std::string signal_id;
-  Json signal_attribution = Json::object();
+  routing::SignalAttribution signal_attribution;
   // The first instance signal as the loading attributed it (the record is
   // `signal_attribution`), with the revision of the list it came from: the
   // cycle's report takes it again while the list, and the aggregated
-  // decision, are as they were.
+  // decision, are as they were. The signal is kept in the form the cycle
+  // carries its signal in.
   struct AttributedPrimary {
     std::uint64_t signals_revision = 0;
-    Json signal;
+    decltype(PipelineRunContext::signal) signal;
   };
   std::optional<AttributedPrimary> attributed_primary;
   std::optional<std::filesystem::path> state_path;  // set once the run context is loaded
-  std::optional<Json> pending_registry_update;
+  // The pending-entry registry as the promotions saved it; dispatch saves it
+  // once more before its first signal.
+  std::optional<PendingEntryRegistry> pending_registry_update;
   // The tenant runtime state is written once per emission: while the
   // emission runs the scheduler snapshot, `defer_tenant_keys` is set and the
   // snapshot leaves its top-level keys here instead of writing them; the

@@ -57,7 +57,8 @@ struct CycleStages {
   // Writes the signal's identity fields (its instance, the selected and
   // attributed ids, the contributors with their reasons, ...) onto it and
   // returns the attribution record.
-  std::function<Json(Json& signal, const routing::AggregatedDecision& aggregated)> attach_signal_attribution;
+  std::function<routing::SignalAttribution(Json& signal, const routing::AggregatedDecision& aggregated)>
+      attach_signal_attribution;
   OutcomeGate apply_llm_verification;
   OutcomeGate evaluate_guard_outcome;
   // The dispatched signal's execution report, when dispatch returns one.

@@ -79,8 +79,8 @@ PipelineRunContext cycle_context(const CycleArgs& args, const ConsumedAutoAction
   ctx.order_path = args.order_path;
   ctx.enable_incident_autofix = args.enable_incident_autofix;
   ctx.runtime_state = consumed.runtime_state.is_object() ? consumed.runtime_state : Json::object();
-  if (!consumed.applied.empty()) ctx.promotion_info["applied_auto_actions"] = consumed.applied;
-  if (!consumed.unsupported.empty()) ctx.promotion_info["unsupported_auto_actions"] = consumed.unsupported;
+  ctx.promotion_info.applied_auto_actions = consumed.applied;
+  ctx.promotion_info.unsupported_auto_actions = consumed.unsupported;
   return ctx;
 }
 
@@ -182,7 +182,7 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
 
   // 7-10. Cycle gates.
   if (auto outcome = stages.evaluate_runtime_prechecks(ctx)) return _emit_pipeline_outcome(ctx, *outcome, stages);
-  ctx.promotion_info["mode"] = "full";
+  ctx.promotion_info.mode = "full";
   if (auto outcome = stages.evaluate_market_data_delay_gate(ctx))
     return _emit_pipeline_outcome(ctx, *outcome, stages);
   const bool promoted = stages.apply_pending_entry_promotions(ctx);

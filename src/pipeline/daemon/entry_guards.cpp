@@ -143,11 +143,9 @@ std::optional<double> guards_recent_range_atr(const Json& bars, double atr) {
 // keys join the attribution in the event's metadata.
 void guards_mark_rejected(PipelineRunContext& ctx, const std::string& reason, const Json& extra = Json::object()) {
   const fs::path path = ctx.state_path ? *ctx.state_path : ctx.project_root / "data" / "execution_state.json";
-  Json metadata = ctx.signal_attribution;
-  if (extra.is_object() && !extra.empty()) {
-    if (!metadata.is_object()) metadata = Json::object();
+  Json metadata = ctx.signal_attribution.to_json();
+  if (extra.is_object())
     for (const auto& [key, value] : extra.items()) metadata[key] = value;
-  }
   bridge::transition_state(path, ctx.signal_id, OrderStatus::rejected, reason, metadata);
 }
 
@@ -346,8 +344,7 @@ Guard guard_falling_knife(GuardRun& g) {
                                {"momentum_strength_pct", knife["momentum_strength_pct"]},
                                {"bar_timeframe", knife["bar_timeframe"]},
                                {"reason", knife["reason"]}};
-  if (!ctx.signal_attribution.is_object()) ctx.signal_attribution = Json::object();
-  ctx.signal_attribution["falling_knife"] = knife_view;
+  ctx.signal_attribution.set("falling_knife", knife_view);
   if (knife.value("should_reject_open", false)) {
     std::string reason = knife.value("reason", std::string());
     if (reason.empty()) reason = "FALLING_KNIFE_HARD_REJECT";
@@ -429,10 +426,13 @@ Guard guard_single_entry(GuardRun& g) {
   const bool single_entry = base::json_upper_or(decision, "decision") == "EXECUTE" &&
                             (policy == "regime_directed" || policy == "selected_strategy_only");
   if (!single_entry || g.listed.empty()) return std::nullopt;
-  const std::string owner = strategy::canonical_strategy_id(guards_first_text(
-      {base::json_find(decision, "entry_owner_strategy_id"), base::json_find(route, "entry_owner_strategy_id"),
-       base::json_find(ctx.signal_attribution, "entry_owner_strategy_id"),
-       base::json_find(ctx.signal_attribution, "attributed_strategy_id"), base::json_find(ctx.signal, "strategy_id")}));
+  std::string owner_text = guards_first_text(
+      {base::json_find(decision, "entry_owner_strategy_id"), base::json_find(route, "entry_owner_strategy_id")});
+  for (const std::string* id :
+       {&ctx.signal_attribution.entry_owner_strategy_id, &ctx.signal_attribution.attributed_strategy_id})
+    if (owner_text.empty()) owner_text = base::trim(*id);
+  if (owner_text.empty()) owner_text = guards_first_text({base::json_find(ctx.signal, "strategy_id")});
+  const std::string owner = strategy::canonical_strategy_id(owner_text);
   long long same_strategy = 0, same_side = 0;
   for (const auto& position : g.listed) {
     const Json* sid = base::json_find(position, "strategy_id");

@@ -171,7 +171,7 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
   envelope["route_audit"] = std::move(route_audit);
   if (outcome.include_runtime)
     envelope["_runtime"] = _runtime_payload(ctx.runtime_intent, ctx.source, ctx.execution_mode);
-  if (ctx.promotion_info.is_object() && !ctx.promotion_info.empty()) envelope["_rollout"] = ctx.promotion_info;
+  if (!ctx.promotion_info.empty()) envelope["_rollout"] = ctx.promotion_info.to_json();
   return envelope;
 }
 

@@ -163,7 +163,7 @@ Json verification_call(PipelineRunContext& ctx, const std::string& side, double 
 
 // A verification that failed: the signal becomes an idle one, rejected.
 PipelineOutcome verification_error_outcome(PipelineRunContext& ctx) {
-  ctx.promotion_info["llm_verification"] = Json{{"final_verdict", "VETO"}, {"reason", "verification_error"}};
+  ctx.promotion_info.llm_verification = VerificationRecord::verification_error();
   const std::string id = verification_base_id(ctx.signal, "llm_verify_err_") + "__verify_error";
   ctx.signal = _build_idle_signal(id, _gate_symbol(ctx), "LLM_VERIFICATION_ERROR", {"verification_call_failed"},
                                   {"LLM_VERIFY_ERROR"});
@@ -184,7 +184,6 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
 
   Json trace = verification_map(ctx.signal, "trace");
   const double incoming = finite_number(base::json_find(trace, "confidence")).value_or(0.0);
-  if (!ctx.promotion_info.is_object()) ctx.promotion_info = Json::object();
 
   Json result;
   try {
@@ -203,13 +202,14 @@ std::optional<PipelineOutcome> _apply_llm_verification(PipelineRunContext& ctx) 
     const Json* v = base::json_find(result, key);
     return v ? *v : Json(nullptr);
   };
-  ctx.promotion_info["llm_verification"] = Json{{"original_confidence", incoming},
-                                                {"calibrated_confidence", calibrated},
-                                                {"final_verdict", field("final_verdict")},
-                                                {"stage2_llm_verdict", field("stage2_llm_verdict")},
-                                                {"stage4_gate_passed", field("stage4_gate_passed")},
-                                                {"adjustment_reason", field("adjustment_reason")},
-                                                {"latency_total_ms", field("latency_total_ms")}};
+  VerificationRecord& record = ctx.promotion_info.llm_verification.emplace();
+  record.original_confidence = incoming;
+  record.calibrated_confidence = calibrated;
+  record.final_verdict = field("final_verdict");
+  record.stage2_llm_verdict = field("stage2_llm_verdict");
+  record.stage4_gate_passed = field("stage4_gate_passed");
+  record.adjustment_reason = field("adjustment_reason");
+  record.latency_total_ms = field("latency_total_ms");
 
   const double minimum = routing::default_execution_min_confidence();
   if (calibrated < minimum) {

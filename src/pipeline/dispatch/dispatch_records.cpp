@@ -131,18 +131,26 @@ DispatchRequest DispatchRequest::read(const Json& in) {
   return r;
 }
 
-void DispatchRequest::take_attribution(const Json& attribution) {
-  auto text = [&](const char* key, auto apply) {
-    if (const Json* v = base::json_find(attribution, key)) apply(base::json_text(*v));
+void DispatchRequest::take_attribution(const routing::SignalAttribution& attribution) {
+  // The field when the record has the key; a value not in the field's form
+  // (kept in the record's `extra`) as its text.
+  auto text = [&](std::string_view key, const std::string& field, auto apply) {
+    if (!attribution.has(key)) return;
+    auto other = attribution.extra.find(key);
+    apply(other != attribution.extra.end() ? base::json_text(*other) : field);
   };
-  text("instance_id", [&](std::string t) { instance_id = std::move(t); });
-  text("attributed_instance_id", [&](std::string t) { attributed_instance_id = std::move(t); });
-  text("attributed_strategy_id", [&](std::string t) { attributed_strategy_id = std::move(t); });
-  text("selected_instance_id", [&](std::string t) { selected_instance_id = std::move(t); });
-  text("selected_strategy_id", [&](std::string t) { selected_strategy_id = std::move(t); });
-  text("decision_id", [&](std::string t) { decision_id = std::move(t); });
-  text("selection_regime", [&](std::string t) { selection_regime = base::trim(t); });
-  if (const Json* v = base::json_find(attribution, "contributors")) contributors = request_list(v);
+  text("instance_id", attribution.instance_id, [&](std::string t) { instance_id = std::move(t); });
+  text("attributed_instance_id", attribution.attributed_instance_id,
+       [&](std::string t) { attributed_instance_id = std::move(t); });
+  text("attributed_strategy_id", attribution.attributed_strategy_id,
+       [&](std::string t) { attributed_strategy_id = std::move(t); });
+  text("selected_instance_id", attribution.selected_instance_id,
+       [&](std::string t) { selected_instance_id = std::move(t); });
+  text("selected_strategy_id", attribution.selected_strategy_id,
+       [&](std::string t) { selected_strategy_id = std::move(t); });
+  text("decision_id", attribution.decision_id, [&](std::string t) { decision_id = std::move(t); });
+  text("selection_regime", attribution.selection_regime, [&](std::string t) { selection_regime = base::trim(t); });
+  if (attribution.has("contributors")) contributors = request_list(&attribution.contributors);
 }
 
 void DispatchRequest::set_volume_lots(Json& signal, double lots) {

@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "core/trading_types.hpp"
+#include "routing/attribution_record.hpp"
 
 namespace pelmora::pipeline {
 
@@ -111,7 +112,7 @@ struct DispatchRequest {
 
   // The attribution record's ids, as attaching the attribution copied them
   // onto the signal (a key the record lacks leaves the field as it was).
-  void take_attribution(const Json& attribution);
+  void take_attribution(const routing::SignalAttribution& attribution);
 
   // Setters that keep the signal document in step.
   void set_volume_lots(Json& signal, double lots);

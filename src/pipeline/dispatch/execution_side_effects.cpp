@@ -64,9 +64,9 @@ void effects_warn(std::string_view step, const std::exception& e) {
 }
 
 // The guard update of a filled opening order.
-void effects_record_fill_in_guard(const std::filesystem::path& root, const Json& attribution,
-                                  const DispatchRequest& request, long long ticket, const std::string& owning_strategy, double volume,
-                                  double fill_price, const std::string& symbol) {
+void effects_record_fill_in_guard(const std::filesystem::path& root, const routing::SignalAttribution& attribution,
+                                  const DispatchRequest& request, long long ticket, const std::string& owning_strategy,
+                                  double volume, double fill_price, const std::string& symbol) {
   Json guard = core::load_runtime_open_guard_state(root);
   const std::string canonical_owner = strategy::canonical_strategy_id(owning_strategy);
   const std::string side = request.side_word();
@@ -97,11 +97,11 @@ void effects_record_fill_in_guard(const std::filesystem::path& root, const Json&
   }
   Json block = core::runtime_dispatch_state(guard);
   const double now = base::now_epoch();
-  Json open_key = "";
-  if (attribution.contains("attributed_strategy_id"))
-    open_key = attribution["attributed_strategy_id"];
-  else if (attribution.contains("selected_strategy_id"))
-    open_key = attribution["selected_strategy_id"];
+  std::string open_key;
+  if (attribution.has("attributed_strategy_id"))
+    open_key = attribution.attributed_strategy_id;
+  else if (attribution.has("selected_strategy_id"))
+    open_key = attribution.selected_strategy_id;
   const std::string open_strategy = strategy::canonical_strategy_id(open_key);
   block["last_open_time"] = now;
   block["last_open_time_by_strategy"][open_strategy] = now;
@@ -209,12 +209,10 @@ DispatchOutcome apply_execution_side_effects(PipelineRunContext& ctx, const Disp
                                             const DispatchServices& services) {
   if (!ctx.state_path) throw std::runtime_error("pipeline state_path is not initialized");
   if (!report.is_object()) report = Json::object();
-  static const Json no_attribution = Json::object();
-  const Json& attribution = ctx.signal_attribution.is_object() ? ctx.signal_attribution : no_attribution;
+  const routing::SignalAttribution& attribution = ctx.signal_attribution;
 
   // 2. The attribution, the report keeping its own signal id.
-  for (const auto& [key, value] : attribution.items())
-    if (key != "signal_id") report[key] = value;
+  attribution.write_into(report, "signal_id");
 
   // 3-4.
   const bool opens = request.opens();
@@ -243,16 +241,14 @@ DispatchOutcome apply_execution_side_effects(PipelineRunContext& ctx, const Disp
         fill.tp = request.tp_price;
         fill.symbol = symbol;
         fill.source = "pipeline";
-        positions::sync_open_fill(attribution, fill, ctx.project_root / "data");
+        positions::sync_open_fill(attribution.to_json(), fill, ctx.project_root / "data");
       } catch (const std::exception& e) {
         // The lifecycle catches up from the trader state; the fill is still booked below.
         effects_warn("position lifecycle fill", e);
       }
       std::string owner;
-      for (const Json* v : {base::json_find(attribution, "attributed_strategy_id"),
-                            base::json_find(attribution, "selected_strategy_id")}) {
-        if (v == nullptr) continue;
-        owner = base::trim(base::json_text(*v));
+      for (const std::string* id : {&attribution.attributed_strategy_id, &attribution.selected_strategy_id}) {
+        owner = base::trim(*id);
         if (!owner.empty()) break;
       }
       if (owner.empty()) owner = base::trim(request.strategy_id);

@@ -186,7 +186,7 @@ DispatchOutcome apply_rejection(DispatchRun& run, const Rejection& r) {
 
 void hand_over_pending_registry(PipelineRunContext& ctx) {
   if (!ctx.pending_registry_update) return;
-  _save_pending_entry_registry(ctx.project_root, *ctx.pending_registry_update);
+  _save_pending_entry_registry(ctx.project_root, std::move(*ctx.pending_registry_update).to_json());
   ctx.pending_registry_update.reset();
 }
 
@@ -424,7 +424,7 @@ std::optional<DispatchOutcome> park_pending_entry(DispatchRun& run) {
   run.save_guard_if_changed();
   // The state records the entry as it waits (the attribution was taken
   // before a forced limit), so a reader tells a registration from an order.
-  Json waiting = run.ctx.signal_attribution.is_object() ? run.ctx.signal_attribution : Json::object();
+  Json waiting = run.ctx.signal_attribution.to_json();
   waiting["materialized_action"] = materialized;
   waiting["entry_style"] = entry_style;
   bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::validated, "", waiting);
@@ -464,7 +464,8 @@ void mark_pending_sides(DispatchRun& run) {
 std::string start_intent(DispatchRun& run) {
   const std::string intent_id = bridge::generate_intent_id(run.signal);
   run.request.set_intent_id(run.signal, intent_id);
-  bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::validated, "", run.ctx.signal_attribution);
+  bridge::transition_state(run.state_path, run.ctx.signal_id, OrderStatus::validated, "",
+                           run.ctx.signal_attribution.to_json());
   run.materialized_action = run.request.materialized_action_value;
   return intent_id;
 }
@@ -690,7 +691,8 @@ double _get_min_open_interval_sec() {
 std::optional<Json> _sync_request_side_effects(PipelineRunContext& ctx) {
   if (action_field(ctx.signal, "action") != Action::open) return std::nullopt;
   try {
-    return positions::sync_open_request(ctx.signal_attribution, ctx.project_root / "data", "pipeline_dispatch");
+    return positions::sync_open_request(ctx.signal_attribution.to_json(), ctx.project_root / "data",
+                                        "pipeline_dispatch");
   } catch (const std::exception& e) {
     dispatch_warn("position lifecycle open request", e.what());
     return std::nullopt;
@@ -734,11 +736,10 @@ DispatchOutcome _dispatch_signal(PipelineRunContext& ctx, const DispatchServices
     }
   // The risk manager and the tier may have cut the size since the
   // attribution was taken: the order's records carry the size sent.
-  if (ctx.signal_attribution.is_object() && ctx.signal_attribution.contains("volume_lots"))
-    ctx.signal_attribution["volume_lots"] = run.request.volume_lots;
+  if (ctx.signal_attribution.has("volume_lots")) ctx.signal_attribution.set("volume_lots", run.request.volume_lots);
 
   Json report = send_order(run, intent_id);
-  bridge::transition_state(run.state_path, ctx.signal_id, OrderStatus::sent, "", ctx.signal_attribution);
+  bridge::transition_state(run.state_path, ctx.signal_id, OrderStatus::sent, "", ctx.signal_attribution.to_json());
   return apply_execution_side_effects(ctx, run.request, std::move(report), services);
 }
 

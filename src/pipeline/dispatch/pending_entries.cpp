@@ -455,7 +455,7 @@ bool _apply_pending_entry_promotions(PipelineRunContext& ctx, const DispatchServ
   registry["entries"] = std::move(sweep.remaining);
   registry["updated_at"] = pending_now_iso();
   _save_pending_entry_registry(ctx.project_root, registry);
-  ctx.pending_registry_update = registry;
+  ctx.pending_registry_update = PendingEntryRegistry::from_json(std::move(registry));
   if (!sweep.promoted) return false;
 
   const Json& entry = *sweep.promoted;
