@@ -77,7 +77,7 @@ TEST_F(CycleGates, FloatingLossLimitTrips) {
   ctx.engine_request["account_metrics"] = {{"balance", 10000.0}, {"equity", 9400.0}};
   _inject_account_balance_metrics(ctx.engine_request,
                                   {{"account", {{"balance", 10000.0}, {"equity", 9400.0}}}, {"positions_all", Json::array({Json{{"ticket", 1}}})}});
-  auto out = _evaluate_runtime_prechecks(ctx, Json::object());
+  auto out = _evaluate_runtime_prechecks(ctx, TenantRuntimeState{});
   ASSERT_TRUE(out);
   EXPECT_EQ(ctx.engine_request["account_metrics"]["floating_pnl_pct"], -6.0);
   EXPECT_EQ(ctx.signal["reject_reason"], "FLOATING_LOSS_CIRCUIT_BREAKER:-6.00%");
@@ -94,7 +94,7 @@ TEST_F(CycleGates, FloatingLossLimitTrips) {
   PipelineRunContext fine = ctx;
   fine.promotion_info.applied_auto_actions = {"PAGE_ONCALL"};
   fine.engine_request["account_metrics"] = {{"balance", 10000.0}, {"floating_pnl", -400.0}, {"position_open", true}};
-  EXPECT_FALSE(_evaluate_runtime_prechecks(fine, Json::object()));
+  EXPECT_FALSE(_evaluate_runtime_prechecks(fine, TenantRuntimeState{}));
   EXPECT_EQ(fine.engine_request["account_metrics"]["floating_pnl_pct"], -4.0);
   EXPECT_EQ(fine.promotion_info.to_json(), (Json{{"applied_auto_actions", {"PAGE_ONCALL"}}, {"mode", "full"}}));
   fine.engine_request["account_metrics"] = {{"equity", 10000.0}, {"floating_pnl", -900.0}, {"position_open", false}};
@@ -122,12 +122,12 @@ TEST_F(CycleGates, DelayThresholdSources) {
     SCOPED_TRACE(c.name);
     fs::remove(rules);
     if (c.rules) write_file(rules, c.rules);
-    EXPECT_EQ(_resolve_market_data_delay_gate_ms(app.app_dir(), c.state), c.want);
+    EXPECT_EQ(_resolve_market_data_delay_gate_ms(app.app_dir(), TenantRuntimeState::from_json(c.state)), c.want);
   }
 }
 
 TEST_F(CycleGates, DelayGateAtAndAboveTheThreshold) {
-  ctx.runtime_state = {{"market_data_delay_gate_ms", 2000}};
+  ctx.runtime_state = TenantRuntimeState::from_json({{"market_data_delay_gate_ms", 2000}});
   set_delay(2000.0);
   EXPECT_FALSE(_evaluate_market_data_delay_gate(ctx));
   set_delay(2001.0);

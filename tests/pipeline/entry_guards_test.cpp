@@ -52,9 +52,9 @@ class EntryGuards : public ::testing::Test {
 };
 
 TEST_F(EntryGuards, IncidentBlockWinsOverTheKillSwitch) {
-  ctx.runtime_state = {{"kill_switch", true},
-                       {"incident_controls", {{"disable_new_open", true},
-                                              {"disable_new_open_reason", "auto_action:DISABLE_NEW_OPEN"}}}};
+  ctx.runtime_state = TenantRuntimeState::from_json(
+      {{"kill_switch", true},
+       {"incident_controls", {{"disable_new_open", true}, {"disable_new_open_reason", "auto_action:DISABLE_NEW_OPEN"}}}});
   auto out = _evaluate_guard_outcome(ctx);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->execution_report.to_json()["reason"], "INCIDENT_DISABLE_NEW_OPEN:auto_action:DISABLE_NEW_OPEN");
@@ -65,9 +65,10 @@ TEST_F(EntryGuards, IncidentBlockWinsOverTheKillSwitch) {
   EXPECT_EQ(entry["history"].back()["reason"], "INCIDENT_DISABLE_NEW_OPEN:auto_action:DISABLE_NEW_OPEN");
   EXPECT_EQ(entry["history"].back()["metadata"]["attributed_strategy_id"], "wyckoff");
 
-  ctx.runtime_state = {{"incident_controls", {{"disable_new_open", true}}}};
+  ctx.runtime_state = TenantRuntimeState::from_json({{"incident_controls", {{"disable_new_open", true}}}});
   EXPECT_EQ(blocked(), "INCIDENT_DISABLE_NEW_OPEN:auto_action");
-  ctx.runtime_state = {{"kill_switch", true}, {"incident_controls", {{"disable_new_open", false}}}};
+  ctx.runtime_state =
+      TenantRuntimeState::from_json({{"kill_switch", true}, {"incident_controls", {{"disable_new_open", false}}}});
   EXPECT_EQ(blocked(), "KILL_SWITCH_HARD_BLOCK");
   EXPECT_EQ(ctx.signal["open_guard"], (Json{{"allow_open", false}, {"reason", "KILL_SWITCH_HARD_BLOCK"}, {"kill_switch", true}}));
 }

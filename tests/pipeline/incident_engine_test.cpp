@@ -12,6 +12,7 @@ namespace pelmora::pipeline {
 namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
+using pelmora::testing::read_file;
 using pelmora::testing::read_json_file;
 using pelmora::testing::write_file;
 
@@ -170,7 +171,7 @@ TEST_F(IncidentEngine, ConsumptionAppliesPendingStepsOnce) {
   EXPECT_EQ(c.alerts, (std::vector<std::string>{"PAGE_ONCALL requested by incident auto-action"}));
   EXPECT_EQ(c.unsupported, (std::vector<std::string>{"SET_RUNTIME_MODE"}));
   const Json saved = read_json_file(state_file());
-  EXPECT_EQ(c.runtime_state, saved);
+  EXPECT_EQ(c.runtime_state.to_json(), saved);
   EXPECT_EQ(saved["pending_auto_actions"], Json::array());
   EXPECT_EQ(saved["kill_switch"], false);
   const Json& controls = saved["incident_controls"];
@@ -190,7 +191,7 @@ TEST_F(IncidentEngine, ConsumptionAppliesPendingStepsOnce) {
   clock.clock().advance(5);
   ConsumedAutoActions none = _consume_pending_auto_actions(app.app_dir(), "default");
   EXPECT_TRUE(none.applied.empty() && none.alerts.empty() && none.unsupported.empty());
-  EXPECT_EQ(none.runtime_state, saved);
+  EXPECT_EQ(none.runtime_state.to_json(), saved);
   EXPECT_EQ(fs::last_write_time(state_file()), before);
   EXPECT_EQ(read_json_file(state_file()), saved);
 }
@@ -213,6 +214,55 @@ TEST_F(IncidentEngine, StoreKeepsWhatOthersWrote) {
   // An empty tenant id keeps the state at the root.
   _store_pending_auto_actions(app.app_dir(), "", {});
   EXPECT_EQ(read_json_file(app.app_dir() / "ops/runtime_state.json")["pending_auto_actions"], Json::array());
+}
+
+// The file is written as a map rewritten in place: every key it had stays
+// in its place with its value as written (also a value the cycle does not
+// read in its usual form), a key the cycle adds goes last in the order set.
+TEST_F(IncidentEngine, WritesKeepTheFilesKeysInPlace) {
+  const Json execution_by_hand = {{"alerts", Json::array()}, {"executed_at", "earlier"}};
+  write_file(state_file(), Json{{"promotion_mode", "paper"},
+                                {"last_auto_action_execution", execution_by_hand},
+                                {"pending_auto_actions", {" DISABLE_NEW_OPEN ", 7, nullptr}},
+                                {"kill_switch", " Yes "},
+                                {"incident_controls", {{"operator_note", "x"}, {"market_data_delay_gate_ms", 5000}}},
+                                {"market_state", {{"regime", "RANGING"}}},
+                                {"zeta", {1, 2.5, "z"}}}
+                               .dump());
+  ConsumedAutoActions c = _consume_pending_auto_actions(app.app_dir(), "default");
+  EXPECT_EQ(c.applied, (std::vector<std::string>{"DISABLE_NEW_OPEN"}));
+  EXPECT_EQ(c.unsupported, (std::vector<std::string>{"7"}));
+  EXPECT_TRUE(c.runtime_state.kill_switch_on());
+  const std::string at = base::fmt_iso_utc(base::now());
+  Json want = {{"promotion_mode", "paper"},
+               {"last_auto_action_execution",
+                {{"executed_at", at},
+                 {"applied_steps", {"DISABLE_NEW_OPEN"}},
+                 {"alerts", Json::array()},
+                 {"unsupported_steps", {"7"}}}},
+               {"pending_auto_actions", Json::array()},
+               {"kill_switch", " Yes "},
+               {"incident_controls",
+                {{"operator_note", "x"},
+                 {"market_data_delay_gate_ms", 5000},
+                 {"disable_new_open", true},
+                 {"disable_new_open_reason", "auto_action:DISABLE_NEW_OPEN"},
+                 {"disable_new_open_updated_at", at}}},
+               {"market_state", {{"regime", "RANGING"}}},
+               {"zeta", {1, 2.5, "z"}}};
+  EXPECT_EQ(read_file(state_file()), base::dump_pretty(want, 2, false));
+  EXPECT_EQ(c.runtime_state.to_json(), want);
+
+  // The emission's write: the snapshot's keys, then the steps and their time.
+  clock.clock().advance(60);
+  const TenantSchedulerKeys keys{{{"regime", "TRENDING"}}, {{"passed", false}}, "logs/snap.json"};
+  _store_pending_auto_actions(app.app_dir(), "default", Json::array({"PAGE_ONCALL"}), &keys);
+  want["pending_auto_actions"] = Json::array({"PAGE_ONCALL"});
+  want["market_state"] = {{"regime", "TRENDING"}};
+  want["selection_diagnostics"] = {{"passed", false}};
+  want["last_runtime_scheduler_snapshot_path"] = "logs/snap.json";
+  want["last_auto_actions_emitted_at"] = base::fmt_iso_utc(base::now());
+  EXPECT_EQ(read_file(state_file()), base::dump_pretty(want, 2, false));
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -378,7 +378,7 @@ TEST_F(AggregatedCycle, EveryHoldSaysWhyInTheEnvelopeAndTheRuntimeLog) {
     CycleStages stages = default_cycle_stages();
     stages.consume_pending_auto_actions = [&c](const fs::path&, const std::string&, bool) {
       ConsumedAutoActions consumed;
-      consumed.runtime_state = Json{{"kill_switch", c.kill_switch}};
+      consumed.runtime_state = TenantRuntimeState::from_json(Json{{"kill_switch", c.kill_switch}});
       return consumed;
     };
     std::vector<std::string> dispatched;

@@ -210,7 +210,7 @@ TEST_F(OutcomeEmission, TenantStateIsWrittenOncePerEmission) {
   EXPECT_EQ(state["pending_auto_actions"], Json::array({"pause"}));
   EXPECT_EQ(state["kill_switch"], true);
   EXPECT_EQ(state["last_runtime_scheduler_snapshot_path"], (tmp / "logs/runtime_scheduler_snapshot.json").string());
-  EXPECT_TRUE(ctx.deferred_tenant_keys.empty());
+  EXPECT_FALSE(ctx.deferred_tenant_keys.has_value());
   EXPECT_FALSE(ctx.defer_tenant_keys);
 }
 

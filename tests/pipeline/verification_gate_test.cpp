@@ -166,7 +166,7 @@ TEST_F(VerificationGate, FeaturesAndPosition) {
     EXPECT_EQ(context["position_open"], c.open);
     EXPECT_EQ(context["position_side"], c.side);
   }
-  ctx.runtime_state = {{"kill_switch", true}};
+  ctx.runtime_state = TenantRuntimeState::from_json({{"kill_switch", true}});
   ctx.signal["trace"]["indicators"] = {{"rsi14", 80}, {"adx", 15.5}, {"adx14", 30}, {"ema9", "2001.5"}};
   ctx.engine_request = {{"market_metrics", {{"session", "LONDON"}}}};
   const Json features = _build_verification_features(ctx);

@@ -115,7 +115,8 @@ std::optional<PipelineOutcome> _check_floating_loss_limits(PipelineRunContext& c
   return outcome;
 }
 
-std::optional<PipelineOutcome> _evaluate_runtime_prechecks(PipelineRunContext& ctx, const Json& /*runtime_state*/) {
+std::optional<PipelineOutcome> _evaluate_runtime_prechecks(PipelineRunContext& ctx,
+                                                          const TenantRuntimeState& /*runtime_state*/) {
   if (auto outcome = _check_floating_loss_limits(ctx)) return outcome;
   ctx.promotion_info.mode = "full";
   return std::nullopt;
@@ -136,10 +137,8 @@ Json _load_data_quality_rules(const fs::path& project_root) {
   return _read_json_dict(project_root / "config" / "data_quality_rules.json");
 }
 
-double _resolve_market_data_delay_gate_ms(const fs::path& project_root, const Json& runtime_state) {
-  const Json& controls = gates_map(runtime_state, "incident_controls");
-  if (auto v = gates_positive(base::json_find(controls, "market_data_delay_gate_ms"))) return *v;
-  if (auto v = gates_positive(base::json_find(runtime_state, "market_data_delay_gate_ms"))) return *v;
+double _resolve_market_data_delay_gate_ms(const fs::path& project_root, const TenantRuntimeState& runtime_state) {
+  if (auto v = runtime_state.delay_gate_ms()) return *v;
   const Json rules = _load_data_quality_rules(project_root);
   if (const Json* checks = base::json_find(rules, "pre_trade_checks"); checks && checks->is_array()) {
     for (const auto& check : *checks) {

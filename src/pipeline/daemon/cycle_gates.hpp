@@ -36,7 +36,8 @@ inline constexpr double kDefaultMarketDataDelayGateMs = 2000.0;
 void _inject_account_balance_metrics(Json& engine_request, const Json& mt5_snapshot);
 
 // Floating-loss limit, then `promotion_info.mode` = "full".
-std::optional<PipelineOutcome> _evaluate_runtime_prechecks(PipelineRunContext& ctx, const Json& runtime_state);
+std::optional<PipelineOutcome> _evaluate_runtime_prechecks(PipelineRunContext& ctx,
+                                                          const TenantRuntimeState& runtime_state);
 // Writes `floating_pnl_pct` (percent, 2 decimals) into the account metrics;
 // an outcome without execution report when the open position's floating loss
 // reaches `max_daily_loss_pct` (default 5.0).
@@ -48,7 +49,8 @@ std::optional<PipelineOutcome> _evaluate_market_data_delay_gate(PipelineRunConte
 // The first positive of: incident_controls.market_data_delay_gate_ms, the
 // state's own market_data_delay_gate_ms, the rules file's freshness check,
 // 2000 ms.
-double _resolve_market_data_delay_gate_ms(const std::filesystem::path& project_root, const Json& runtime_state);
+double _resolve_market_data_delay_gate_ms(const std::filesystem::path& project_root,
+                                          const TenantRuntimeState& runtime_state);
 // `config/data_quality_rules.json` under the root, read with _read_json_dict.
 Json _load_data_quality_rules(const std::filesystem::path& project_root);
 // The file's JSON object; an empty map when it is missing, unreadable, not

@@ -16,6 +16,7 @@
 #include "pipeline/daemon/rollout_record.hpp"
 #include "pipeline/dispatch/pending_registry.hpp"
 #include "routing/attribution_record.hpp"
+#include "pipeline/daemon/tenant_runtime_state.hpp"
 #include "routing/cycle_records.hpp"
 
 namespace pelmora::bridge {
@@ -42,8 +43,8 @@ struct PipelineRunContext {
   bool enable_incident_autofix = true;
 
   // Filled by the stages.
-  Json runtime_state = Json::object();   // tenant runtime state after the pending auto-actions
-  RolloutRecord promotion_info;  // published as `_rollout`
+  TenantRuntimeState runtime_state;      // tenant runtime state after the pending auto-actions
+  RolloutRecord promotion_info;          // published as `_rollout`
   routing::MarketSnapshot market;
   Json engine_request = Json::object();  // the rule engine's request, in its own form
   routing::SchedulerSnapshot scheduler;  // routed once the route stage ran
@@ -69,11 +70,10 @@ struct PipelineRunContext {
   std::optional<PendingEntryRegistry> pending_registry_update;
   // The tenant runtime state is written once per emission: while the
   // emission runs the scheduler snapshot, `defer_tenant_keys` is set and the
-  // snapshot leaves its top-level keys here instead of writing them; the
-  // store of the pending auto-actions then writes them with its own, in the
-  // order they were set.
+  // snapshot leaves its keys here instead of writing them; the store of the
+  // pending auto-actions then writes them before its own.
   bool defer_tenant_keys = false;
-  Json deferred_tenant_keys = Json::object();
+  std::optional<TenantSchedulerKeys> deferred_tenant_keys;
 };
 
 struct PipelineOutcome {

@@ -66,7 +66,8 @@ const CycleStages& default_cycle_stages() {
       _sync_runtime_scheduler_snapshot(ctx, outcome);
     };
     s.store_pending_auto_actions = [](const PipelineRunContext& ctx, const std::vector<std::string>& steps) {
-      _store_pending_auto_actions(ctx.project_root, ctx.tenant_id, steps, ctx.deferred_tenant_keys);
+      _store_pending_auto_actions(ctx.project_root, ctx.tenant_id, steps,
+                                  ctx.deferred_tenant_keys ? &*ctx.deferred_tenant_keys : nullptr);
     };
     s.update_mailbox = [](const std::filesystem::path& root, const routing::MarketSnapshot& snapshot,
                           const Json& signal, const core::ExecutionReport* report) {

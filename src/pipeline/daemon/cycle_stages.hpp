@@ -29,7 +29,7 @@ class LiveSource;
 
 // What consuming the tenant's pending auto-actions yields.
 struct ConsumedAutoActions {
-  Json runtime_state = Json::object();   // the tenant's runtime state file, as it stands after them
+  TenantRuntimeState runtime_state;      // the tenant's runtime state file, as it stands after them
   std::vector<std::string> applied;      // step texts
   std::vector<std::string> alerts;       // alert texts, one mailbox message each
   std::vector<std::string> unsupported;  // step texts

@@ -64,8 +64,8 @@ void _validate_runtime_intent(const std::string& source, const std::string& exec
 namespace {
 
 // 2-3. The cycle's context from the daemon's arguments and the pending
-// auto-actions just consumed.
-PipelineRunContext cycle_context(const CycleArgs& args, const ConsumedAutoActions& consumed) {
+// auto-actions just consumed (their runtime state is moved into it).
+PipelineRunContext cycle_context(const CycleArgs& args, ConsumedAutoActions& consumed) {
   PipelineRunContext ctx;
   ctx.project_root = args.project_root;
   ctx.code_root = args.code_root;
@@ -78,7 +78,7 @@ PipelineRunContext cycle_context(const CycleArgs& args, const ConsumedAutoAction
   ctx.execution_report_path = args.execution_report_path;
   ctx.order_path = args.order_path;
   ctx.enable_incident_autofix = args.enable_incident_autofix;
-  ctx.runtime_state = consumed.runtime_state.is_object() ? consumed.runtime_state : Json::object();
+  ctx.runtime_state = std::move(consumed.runtime_state);
   ctx.promotion_info.applied_auto_actions = consumed.applied;
   ctx.promotion_info.unsupported_auto_actions = consumed.unsupported;
   return ctx;
@@ -171,7 +171,7 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   const routing::SelectionTraceCycleWrites trace_writes;
 
   // 2-4. Pending auto-actions, the context, the alerts.
-  const ConsumedAutoActions consumed =
+  ConsumedAutoActions consumed =
       stages.consume_pending_auto_actions(args.project_root, args.tenant_id, args.enable_incident_autofix);
   PipelineRunContext ctx = cycle_context(args, consumed);
   cycle_emit_alerts(ctx, consumed, stages);

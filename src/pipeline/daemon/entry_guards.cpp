@@ -294,10 +294,7 @@ std::string guards_binding_direction(const PipelineRunContext& ctx, const Json& 
 // 1-2. Incident controls and the kill switch.
 Guard guard_incident_controls(GuardRun& g) {
   PipelineRunContext& ctx = g.ctx;
-  const Json controls = [&] {
-    const Json* c = base::json_find(ctx.runtime_state, "incident_controls");
-    return c && c->is_object() ? *c : Json::object();
-  }();
+  const Json& controls = ctx.runtime_state.controls();
   if (guards_switch_on(base::json_find(controls, "disable_new_open"))) {
     std::string why = base::json_text_or(controls, "disable_new_open_reason");
     if (why.empty()) why = "auto_action";
@@ -305,7 +302,7 @@ Guard guard_incident_controls(GuardRun& g) {
     return guards_open_block(ctx, reason,
                              Json{{"allow_open", false}, {"reason", reason}, {"incident_controls", controls}});
   }
-  if (guards_switch_on(base::json_find(ctx.runtime_state, "kill_switch"))) {
+  if (ctx.runtime_state.kill_switch_on()) {
     return guards_open_block(ctx, "KILL_SWITCH_HARD_BLOCK",
                              Json{{"allow_open", false}, {"reason", "KILL_SWITCH_HARD_BLOCK"}, {"kill_switch", true}});
   }

@@ -176,11 +176,6 @@ Json _dedupe_string_list(const Json& values) {
   return out;
 }
 
-Json _incident_controls(const Json& runtime_state) {
-  const Json* v = base::json_find(runtime_state, "incident_controls");
-  return v && v->is_object() ? *v : Json::object();
-}
-
 std::pair<std::string, std::string> _parse_auto_action_step(const std::string& step) {
   const std::string text = base::trim(step);
   if (text.empty()) return {"", ""};
@@ -231,16 +226,20 @@ fs::path _runtime_state_path(const fs::path& project_root, const std::string& te
 
 ConsumedAutoActions _consume_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id) {
   ConsumedAutoActions consumed;
-  consumed.runtime_state = core::load_runtime_state(project_root, tenant_id);
-  if (_dedupe_string_list(consumed.runtime_state.value("pending_auto_actions", Json::array())).empty())
-    return consumed;
+  consumed.runtime_state = TenantRuntimeState::from_json(core::load_runtime_state(project_root, tenant_id));
+  if (_dedupe_string_list(consumed.runtime_state.pending_steps_as_written()).empty()) return consumed;
 
   const std::string executed_at = base::fmt_iso_utc(base::now());
+  std::optional<TenantRuntimeState> saved_state;
   core::RuntimeStateUpdate update = core::update_runtime_state(project_root, tenant_id, [&](Json& state, bool) {
     // Read again under the lock: another daemon may have consumed them.
-    const Json pending = _dedupe_string_list(state.value("pending_auto_actions", Json::array()));
-    if (pending.empty()) return false;
-    Json controls = _incident_controls(state);
+    TenantRuntimeState record = TenantRuntimeState::from_json(std::move(state));
+    const Json pending = _dedupe_string_list(record.pending_steps_as_written());
+    if (pending.empty()) {
+      saved_state = std::move(record);
+      return false;
+    }
+    Json controls = record.controls();
     for (const auto& item : pending) {
       const std::string step = item.get<std::string>();
       AutoActionApplied applied = _apply_auto_action_step(controls, step, executed_at);
@@ -251,15 +250,14 @@ ConsumedAutoActions _consume_pending_auto_actions(const fs::path& project_root, 
       consumed.applied.push_back(step);
       if (applied.alert) consumed.alerts.push_back(*applied.alert);
     }
-    state["incident_controls"] = std::move(controls);
-    state["pending_auto_actions"] = Json::array();
-    state["last_auto_action_execution"] = Json{{"executed_at", executed_at},
-                                               {"applied_steps", consumed.applied},
-                                               {"alerts", consumed.alerts},
-                                               {"unsupported_steps", consumed.unsupported}};
+    AutoActionExecution execution{executed_at, consumed.applied, consumed.alerts, consumed.unsupported};
+    record.record_consumption(std::move(controls), std::move(execution));
+    saved_state = record;
+    state = std::move(record).to_json();
     return true;
   });
-  consumed.runtime_state = update.state;
+  consumed.runtime_state =
+      saved_state ? std::move(*saved_state) : TenantRuntimeState::from_json(std::move(update.state));
   if (consumed.applied.empty() && consumed.unsupported.empty()) return consumed;  // nothing was left to apply
   if (!update.saved) {
     const fs::path path = _runtime_state_path(project_root, tenant_id);
@@ -269,7 +267,7 @@ ConsumedAutoActions _consume_pending_auto_actions(const fs::path& project_root, 
 }
 
 void _store_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id,
-                                 const std::vector<std::string>& step_texts, const Json& other_keys) {
+                                 const std::vector<std::string>& step_texts, const TenantSchedulerKeys* scheduler_keys) {
   Json steps = Json::array();
   for (const std::string& step : step_texts) {
     std::string text = base::trim(step);
@@ -284,17 +282,26 @@ void _store_pending_auto_actions(const fs::path& project_root, const std::string
   // always a change. An empty list is a view of the cycle, not synced;
   // pending steps make the write synced.
   const fs::path path = _runtime_state_path(project_root, tenant_id);
-  Json keys = other_keys.is_object() ? other_keys : Json::object();
-  keys["pending_auto_actions"] = steps;
   base::ChangeGate& gate = core::view_gate();
-  if (!gate.due(path, keys, core::cycle_change_rule())) return;
+  if (scheduler_keys) {
+    const TenantSchedulerKeys& keys = *scheduler_keys;
+    const Json snapshot_path(keys.snapshot_path);
+    if (!gate.due_joined(path, {&keys.market_state, &keys.selection_diagnostics, &snapshot_path, &steps},
+                         core::cycle_change_rule()))
+      return;
+  } else if (!gate.due(path, steps, core::cycle_change_rule())) {
+    return;
+  }
+  std::vector<std::string> step_texts;
+  step_texts.reserve(steps.size());
+  for (const auto& step : steps) step_texts.push_back(step.get<std::string>());
   core::RuntimeStateUpdate update = core::update_runtime_state(
       project_root, tenant_id,
       [&](Json& state, bool) {
-        if (other_keys.is_object())
-          for (const auto& [key, value] : other_keys.items()) state[key] = value;
-        state["pending_auto_actions"] = steps;
-        state["last_auto_actions_emitted_at"] = emitted_at;
+        TenantRuntimeState record = TenantRuntimeState::from_json(std::move(state));
+        if (scheduler_keys) record.record_scheduler_keys(*scheduler_keys);
+        record.record_emission(step_texts, emitted_at);
+        state = std::move(record).to_json();
         return true;
       },
       base::Durability::view);

@@ -61,10 +61,12 @@ PipelineOutcome _build_completion_outcome(PipelineRunContext& ctx, core::Executi
 ConsumedAutoActions _consume_pending_auto_actions(const std::filesystem::path& project_root,
                                                   const std::string& tenant_id);
 // Sets `pending_auto_actions` to the steps (trimmed, each once, blank ones
-// dropped) and `last_auto_actions_emitted_at` to now, after the top-level
-// keys of `other_keys` (the cycle's held-back keys), in one write of the file.
+// dropped) and `last_auto_actions_emitted_at` to now, after the scheduler
+// snapshot's keys when given (the cycle's held-back keys), in one write of
+// the file.
 void _store_pending_auto_actions(const std::filesystem::path& project_root, const std::string& tenant_id,
-                                 const std::vector<std::string>& steps, const Json& other_keys = Json::object());
+                                 const std::vector<std::string>& steps,
+                                 const TenantSchedulerKeys* scheduler_keys = nullptr);
 
 struct AutoActionApplied {
   bool applied = false;
@@ -74,8 +76,6 @@ struct AutoActionApplied {
 AutoActionApplied _apply_auto_action_step(Json& controls, const std::string& step, const std::string& executed_at);
 // (action upper-cased, value trimmed); both empty for an empty step.
 std::pair<std::string, std::string> _parse_auto_action_step(const std::string& step);
-// A copy of the state's `incident_controls` (an empty map when absent or not a map).
-Json _incident_controls(const Json& runtime_state);
 // Trimmed texts, each once at its first place; null, false, zero and empty
 // items dropped; anything but a list gives an empty list.
 Json _dedupe_string_list(const Json& values);

@@ -180,7 +180,7 @@ void reset_outcome_emission_memory() { core::view_gate().clear(); }
 Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outcome, const CycleStages& stages) {
   // The snapshot's tenant keys go out with the pending auto-actions: one
   // write of the tenant runtime state per cycle.
-  ctx.deferred_tenant_keys = Json::object();
+  ctx.deferred_tenant_keys.reset();
   ctx.defer_tenant_keys = true;
   try {
     stages.sync_runtime_scheduler_snapshot(ctx, outcome);
@@ -192,7 +192,7 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   Json envelope = _build_pipeline_envelope(ctx, outcome, stages);
   drop_original_keys(envelope);
   stages.store_pending_auto_actions(ctx, outcome.auto_actions);
-  ctx.deferred_tenant_keys = Json::object();
+  ctx.deferred_tenant_keys.reset();
   // The envelope file changes when the cycle's decision does, else once a
   // minute (its time and the cycle's ids alone do not make it new).
   base::ChangeGate& gate = core::view_gate();

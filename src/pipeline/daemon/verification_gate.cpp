@@ -108,7 +108,7 @@ Json _build_verification_features(PipelineRunContext& ctx) {
   if (p90 == 0) p90 = 30.0;
   features["spread"] = spread;
   features["spread_anomaly"] = spread > std::max(p90 * 2.5, 80.0);
-  features["circuit_open"] = verification_switch(base::json_find(ctx.runtime_state, "kill_switch"));
+  features["circuit_open"] = ctx.runtime_state.kill_switch_on();
   const double losses = finite_number(base::json_find(account, "consecutive_losses")).value_or(0.0);
   features["consecutive_losses"] = static_cast<long long>(std::clamp(losses, -1e9, 1e9));
   try {

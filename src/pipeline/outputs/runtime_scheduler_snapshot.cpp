@@ -245,21 +245,18 @@ Json snapshot_signal_aggregation(const Json& intent, const Json& signal, const J
 // failure is logged and the cycle goes on.
 void snapshot_update_tenant_state(PipelineRunContext& ctx, Json market_state, Json diagnostics,
                                   const fs::path& snapshot_path) {
+  TenantSchedulerKeys keys{std::move(market_state), std::move(diagnostics), snapshot_path.string()};
   if (ctx.defer_tenant_keys) {
     // Written by the emission with the pending auto-actions.
-    Json& keys = ctx.deferred_tenant_keys;
-    if (!keys.is_object()) keys = Json::object();
-    keys["market_state"] = std::move(market_state);
-    keys["selection_diagnostics"] = std::move(diagnostics);
-    keys["last_runtime_scheduler_snapshot_path"] = snapshot_path.string();
+    ctx.deferred_tenant_keys = std::move(keys);
     return;
   }
   try {
     const core::RuntimeStateUpdate update =
         core::update_runtime_state(ctx.project_root, ctx.tenant_id, [&](Json& state, bool) {
-          state["market_state"] = market_state;
-          state["selection_diagnostics"] = diagnostics;
-          state["last_runtime_scheduler_snapshot_path"] = snapshot_path.string();
+          TenantRuntimeState record = TenantRuntimeState::from_json(std::move(state));
+          record.record_scheduler_keys(keys);
+          state = std::move(record).to_json();
           return true;
         },
         base::Durability::view);
