@@ -292,15 +292,15 @@ void _store_pending_auto_actions(const fs::path& project_root, const std::string
   } else if (!gate.due(path, steps, core::cycle_change_rule())) {
     return;
   }
-  std::vector<std::string> step_texts;
-  step_texts.reserve(steps.size());
-  for (const auto& step : steps) step_texts.push_back(step.get<std::string>());
+  std::vector<std::string> kept_steps;
+  kept_steps.reserve(steps.size());
+  for (const auto& step : steps) kept_steps.push_back(step.get<std::string>());
   core::RuntimeStateUpdate update = core::update_runtime_state(
       project_root, tenant_id,
       [&](Json& state, bool) {
         TenantRuntimeState record = TenantRuntimeState::from_json(std::move(state));
         if (scheduler_keys) record.record_scheduler_keys(*scheduler_keys);
-        record.record_emission(step_texts, emitted_at);
+        record.record_emission(kept_steps, emitted_at);
         state = std::move(record).to_json();
         return true;
       },
