@@ -71,11 +71,11 @@ const CycleStages& default_cycle_stages() {
     s.update_mailbox = [](const std::filesystem::path& root, const routing::MarketSnapshot& snapshot,
                           const Json& signal,
                           const std::optional<Json>& report) { _sync_swarm_mailbox(root, snapshot.doc, signal, report); };
-    s.resolve_runtime_selected_identity = [](const PipelineRunContext& ctx, const Json& route) {
+    s.resolve_runtime_selected_identity = [](const PipelineRunContext& ctx, const routing::RouteView& route) {
       return routing::_resolve_runtime_selected_identity(
           routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated.doc, ctx.scheduler.doc,
                                          ctx.agent_context, ctx.engine_request},
-          route);
+          route.selection);
     };
     return s;
   }();

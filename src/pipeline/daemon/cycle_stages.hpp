@@ -74,7 +74,7 @@ struct CycleStages {
                      const Json& signal, const std::optional<Json>& report)>
       update_mailbox;
   // (selected instance id, selected strategy id) of the cycle; "" when none.
-  std::function<std::pair<std::string, std::string>(const PipelineRunContext&, const Json& route)>
+  std::function<std::pair<std::string, std::string>(const PipelineRunContext&, const routing::RouteView& route)>
       resolve_runtime_selected_identity;
 };
 
