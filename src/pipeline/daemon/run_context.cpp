@@ -361,7 +361,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   const fs::path& root = ctx.project_root;
 
   // 1-2. Snapshot and its bars.
-  ctx.market.doc = _load_snapshot(ctx.source, input_path, live_client);
+  ctx.market = _load_snapshot(ctx.source, input_path, live_client);
   std::string symbol = base::trim(ctx.symbol);
   if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.market.doc, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
