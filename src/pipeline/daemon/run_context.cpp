@@ -411,8 +411,6 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   // 14-15. Route.
   ctx.scheduler =
       services.route_scheduler_snapshot(root, std::move(ctx.scheduler), ctx.agent_context, ctx.engine_request);
-  const Json* route = base::json_find(ctx.scheduler.doc, "route");
-  ctx.agent_context["route"] = route && route->is_object() ? *route : Json::object();
   services.log_strategy_routing(root, ctx.agent_context, ctx.scheduler);
 
   // 16-20. Signals.
@@ -430,6 +428,10 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
       services.aggregate_instance_signals(std::move(ctx.signals), ctx.scheduler, ctx.agent_context, root);
   ctx.signals = std::move(signals);
   ctx.aggregated = std::move(aggregated);
+  // The agent context takes the route once, as the aggregation left it (the
+  // aggregation reads an agent context without a route as sharing it).
+  const Json* route = base::json_find(ctx.scheduler.doc, "route");
+  ctx.agent_context["route"] = route && route->is_object() ? *route : Json::object();
 
   // 21-22. The primary signal and its attribution.
   ctx.signal = !ctx.signals.empty() && ctx.signals.doc[0].is_object() ? ctx.signals.doc[0] : Json::object();
