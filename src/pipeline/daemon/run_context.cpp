@@ -365,7 +365,9 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   std::string symbol = base::trim(ctx.symbol);
   if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.market.doc, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
-  routing::_settle_snapshot_bars(ctx.market.doc, symbol, 50, 160);
+  // The cycle keeps the newest 160 only: the older ones go now, before any
+  // step walks the list (the steps up to the regime read no bars).
+  routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
 
   // 3-6. Engine request, panel SL/TP, account metrics, the guard.
   run_context_coerce_request_inputs(ctx.market.doc);
