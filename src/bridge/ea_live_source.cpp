@@ -445,6 +445,13 @@ void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, 
 }
 
 std::optional<Json> EABridgeLiveSource::snapshot() {
+  std::optional<SharedBarsSnapshot> snap = snapshot_sharing_bars();
+  if (!snap) return std::nullopt;
+  snap->record["bars"] = *snap->bars;
+  return std::move(snap->record);
+}
+
+std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapshot_sharing_bars() {
   try {
     return snapshot_of_file();
   } catch (const Unreadable&) {
@@ -457,7 +464,7 @@ std::optional<Json> EABridgeLiveSource::snapshot() {
   }
 }
 
-std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
+std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapshot_of_file() {
   // 1. File selection.
   select_snapshot_path();
   std::error_code ec;
@@ -608,7 +615,7 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
   rec["symbol"] = rec_symbol;
   rec["timeframe"] = v.tf;
   rec["tick"] = v.tick;
-  rec["bars"] = *v.bars;
+  rec["bars"] = nullptr;  // its place: the bars go out beside the record
   rec["positions_all"] = v.positions;
   rec["positions_count"] = v.positions_count;
   rec["market"] = std::move(market);
@@ -620,7 +627,9 @@ std::optional<Json> EABridgeLiveSource::snapshot_of_file() {
   rec["runtime_feedback"] =
       Json{{"ack_timeout_count_5m", 0}, {"slippage_points_p95_15m", 0}, {"daily_token_usage_pct", 0}};
   rec["ai_trade_plan"] = std::move(plan);
-  return rec;
+  // The bars are the memo's own: the handle keeps the memo, and the memo
+  // never changes its document, so they stay as read while it is held.
+  return SharedBarsSnapshot{std::move(rec), std::shared_ptr<const Json>(memo_, v.bars)};
 }
 
 }  // namespace pelmora::bridge

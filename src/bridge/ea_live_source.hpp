@@ -77,6 +77,14 @@ class EABridgeLiveSource {
   void close() {}
   // The `mt5_snapshot` record, or absent when there is no usable data.
   std::optional<Json> snapshot();
+  // The same record with its `bars` null in their place, and the file's bars
+  // themselves, shared with the source's reading of the file instead of
+  // copied: for a reader that makes its own list of them.
+  struct SharedBarsSnapshot {
+    Json record;
+    std::shared_ptr<const Json> bars;  // never null; unchanged while held
+  };
+  std::optional<SharedBarsSnapshot> snapshot_sharing_bars();
 
   std::string symbol;
   std::string timeframe;
@@ -85,7 +93,7 @@ class EABridgeLiveSource {
 
  private:
   void select_snapshot_path();
-  std::optional<Json> snapshot_of_file();
+  std::optional<SharedBarsSnapshot> snapshot_of_file();
 
   // What the last content of the chosen file gave, reused while the file
   // stays the same (see the source file).

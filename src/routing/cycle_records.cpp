@@ -29,7 +29,20 @@ RouteView RouteView::of(const Json& routed_snapshot) {
   view.regime = base::trim(base::json_text_or(route, "regime"));
   view.effective_macro_direction = base::trim(base::json_text_or(route, "effective_macro_direction"));
   view.entry_policy = base::trim(base::json_text_or(route, "entry_policy"));
+  view.selection = RouteSelection::of(route);
   return view;
+}
+
+RouteSelection RouteSelection::of(const Json& route) {
+  RouteSelection out;
+  const auto text = [](const Json& map, std::string_view key) { return base::trim(base::json_text_or(map, key)); };
+  const Json& selection = base::json_map_at(route, "selection");
+  out.selection_mode = text(selection, "selection_mode");
+  out.winner_strategy_id = text(selection, "winner_strategy_id");
+  out.winner_instance_id = text(selection, "winner_instance_id");
+  out.selected_strategy_id = text(route, "selected_strategy_id");
+  out.selected_instance_id = text(route, "selected_instance_id");
+  return out;
 }
 
 namespace {

@@ -39,6 +39,21 @@ struct MarketSnapshot {
   CycleBars bars;  // typed once the loading made them ready
 };
 
+// Who a route selected: the winner its `selection` names, and the ids the
+// route itself carries.
+struct RouteSelection {
+  // Each as written, trimmed; empty when absent.
+  std::string selection_mode;      // of `selection`
+  std::string winner_strategy_id;  // of `selection`
+  std::string winner_instance_id;  // of `selection`
+  std::string selected_strategy_id;
+  std::string selected_instance_id;
+
+  // Reads a route map; anything but a map (or a `selection` that is no map)
+  // reads as empty.
+  static RouteSelection of(const Json& route);
+};
+
 // The route a routed scheduler snapshot carries, as the cycle's later
 // stages read it.
 struct RouteView {
@@ -46,6 +61,7 @@ struct RouteView {
   std::string regime;
   std::string effective_macro_direction;
   std::string entry_policy;
+  RouteSelection selection;
 
   static RouteView of(const Json& routed_snapshot);
 };

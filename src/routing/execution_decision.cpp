@@ -94,27 +94,35 @@ Json _build_execution_decision(const Json& action, const Json& side, std::string
               {"fit_reason", decision_text(decision_field(selection, "reason"))}};
 }
 
+std::pair<std::string, std::string> _resolve_route_selected_identity(const RouteSelection& route,
+                                                                     std::string_view fallback_strategy_id,
+                                                                     std::string_view fallback_instance_id) {
+  if (route.selection_mode == "route_order" && route.winner_strategy_id.empty() && route.winner_instance_id.empty())
+    return {"", ""};
+  std::string strategy = route.winner_strategy_id;
+  if (strategy.empty()) strategy = route.selected_strategy_id;
+  if (strategy.empty()) strategy = base::trim(fallback_strategy_id);
+  std::string instance = route.winner_instance_id;
+  if (instance.empty()) instance = route.selected_instance_id;
+  if (instance.empty()) instance = base::trim(fallback_instance_id);
+  return {instance, strategy};
+}
+
 std::pair<std::string, std::string> _resolve_route_selected_identity(const Json& route,
                                                                      std::string_view fallback_strategy_id,
                                                                      std::string_view fallback_instance_id) {
-  const Json& selection = base::json_map_at(route, "selection");
-  const std::string mode = decision_text(decision_field(selection, "selection_mode"));
-  const std::string winner_strategy = decision_text(decision_field(selection, "winner_strategy_id"));
-  const std::string winner_instance = decision_text(decision_field(selection, "winner_instance_id"));
-  if (mode == "route_order" && winner_strategy.empty() && winner_instance.empty()) return {"", ""};
-  std::string strategy = winner_strategy;
-  if (strategy.empty()) strategy = decision_text(decision_field(route, "selected_strategy_id"));
-  if (strategy.empty()) strategy = base::trim(fallback_strategy_id);
-  std::string instance = winner_instance;
-  if (instance.empty()) instance = decision_text(decision_field(route, "selected_instance_id"));
-  if (instance.empty()) instance = base::trim(fallback_instance_id);
-  return {instance, strategy};
+  return _resolve_route_selected_identity(RouteSelection::of(route), fallback_strategy_id, fallback_instance_id);
+}
+
+std::pair<std::string, std::string> _resolve_runtime_selected_identity(const RuntimeDecisionInputs& ctx,
+                                                                       const RouteSelection& route) {
+  return _resolve_route_selected_identity(route, decision_fallback_strategy(ctx), decision_fallback_instance(ctx));
 }
 
 std::pair<std::string, std::string> _resolve_runtime_selected_identity(const RuntimeDecisionInputs& ctx,
                                                                        const Json& route_snapshot) {
   const Json& route = route_snapshot.is_object() ? route_snapshot : base::json_map_at(ctx.aggregated_intent, "route");
-  return _resolve_route_selected_identity(route, decision_fallback_strategy(ctx), decision_fallback_instance(ctx));
+  return _resolve_runtime_selected_identity(ctx, RouteSelection::of(route));
 }
 
 std::pair<std::string, std::string> _resolve_runtime_execution_owner(const RuntimeDecisionInputs& ctx) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/json.hpp"
+#include "routing/cycle_records.hpp"
 
 namespace pelmora::routing {
 
@@ -34,10 +35,19 @@ Json _build_execution_decision(const Json& action, const Json& side, std::string
                                const Json& confidence, const Json& route = nullptr,
                                const Json& canonical_market_snapshot = nullptr, const Json& selection = nullptr);
 
-// (instance id, strategy id) of a route's selection with fallbacks.
+// (instance id, strategy id) of a route's selection with fallbacks: the
+// selection's winner, else the route's selected ids, else the fallbacks; a
+// "route_order" selection without a winner selected no one ("", "").
+std::pair<std::string, std::string> _resolve_route_selected_identity(const RouteSelection& route,
+                                                                     std::string_view fallback_strategy_id = "",
+                                                                     std::string_view fallback_instance_id = "");
 std::pair<std::string, std::string> _resolve_route_selected_identity(const Json& route,
                                                                      std::string_view fallback_strategy_id = "",
                                                                      std::string_view fallback_instance_id = "");
+// The same with the cycle's selected ids as the fallbacks.
+std::pair<std::string, std::string> _resolve_runtime_selected_identity(const RuntimeDecisionInputs& ctx,
+                                                                       const RouteSelection& route);
+// `route_snapshot` when it is a map, else the aggregated intent's route.
 std::pair<std::string, std::string> _resolve_runtime_selected_identity(const RuntimeDecisionInputs& ctx,
                                                                        const Json& route_snapshot);
 // (entry owner instance id, entry owner strategy id).

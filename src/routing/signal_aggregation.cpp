@@ -250,7 +250,10 @@ class Aggregator {
   Json& route_;
 
   // preparation
+  // The agent context shares the route when it holds an equal copy (kept in
+  // step here) or none of its own (its caller gives it the route after).
   bool agent_shares_route_ = false;
+  bool agent_holds_route_ = false;
   // The selection record is worked on as a copy and written back into the
   // route (when it came from there) before anyone reads the route; a
   // reference into the route would not survive the keys added to it.
@@ -359,7 +362,7 @@ std::pair<Json, Json> Aggregator::run() {
             Json{{"decision_source", base::json_text_or(execution_decision_, "decision_source")},
                  {"selected_strategy_id", selected_strategy_},
                  {"selected_instance_id", selected_instance_}});
-  if (agent_shares_route_) agent_context_["route"] = route_;
+  if (agent_shares_route_ && agent_holds_route_) agent_context_["route"] = route_;
   return {Json::array({std::move(signal_)}), std::move(intent)};
 }
 
@@ -367,7 +370,9 @@ std::pair<Json, Json> Aggregator::run() {
 
 void Aggregator::prepare() {
   if (!route_.is_object()) route_ = Json::object();
-  agent_shares_route_ = base::json_find(agent_context_, "route") && agent_context_["route"] == route_;
+  const Json* agent_route = base::json_find(agent_context_, "route");
+  agent_holds_route_ = agent_route != nullptr;
+  agent_shares_route_ = !agent_holds_route_ || *agent_route == route_;
   selection_attached_ = route_.contains("selection") && route_["selection"].is_object();
   if (selection_attached_) selection_ = route_["selection"];
   canonical_market_snapshot_ = agg_map(route_, "canonical_market_snapshot");

@@ -57,9 +57,10 @@ const AggregationServices& default_aggregation_services();
 // `project_root` skips the duplicate-strategy block, instance health, vote
 // weights, the correlation adjustment and the selection trace.
 // `scheduler_snapshot`'s route is changed in place; the agent context gets
-// the performance factors and, when it shares the snapshot's route, the
-// changed route. The signals are taken whole (a list handed over is moved,
-// not copied).
+// the performance factors. An agent context without a route of its own
+// shares the snapshot's (the intent's agent summary shows that route); one
+// holding an equal copy shares it too and gets the changed route. The
+// signals are taken whole (a list handed over is moved, not copied).
 std::pair<Json, Json> _aggregate_instance_signals(Json strategy_signals, Json& scheduler_snapshot,
                                                   Json& agent_context, const std::filesystem::path& project_root,
                                                   const AggregationServices& services = default_aggregation_services());

@@ -286,6 +286,38 @@ TEST_F(LiveSourceTest, OneSourceSeesEveryRewriteAtOnce) {
   EXPECT_EQ((*src.snapshot())["market"]["bid"], 2047.0);
 }
 
+// Bars handed out shared stay the bars that were read while they are held,
+// whatever the source reads next: a later read never fills the held
+// document's storage again.
+TEST_F(LiveSourceTest, SharedBarsStayAsReadWhileHeld) {
+  const fs::path path = bridge / "terminal_status.json";
+  EABridgeLiveSource src("XAUUSD", "M5", app.app_dir());
+  const Json first_bars = flat_bars(rise_then_flat(15));
+  ASSERT_TRUE(base::atomic_write_text(path, root_file(first_bars).dump()));
+  auto held = src.snapshot_sharing_bars();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->record["bars"].is_null());
+  EXPECT_EQ(*held->bars, first_bars);
+  // The whole record is the shared one with its bars in their place.
+  Json whole = held->record;
+  whole["bars"] = *held->bars;
+  EXPECT_EQ(*src.snapshot(), whole);
+
+  // The same layout again, other numbers: parsed where the older document
+  // stood, were it not held.
+  for (double shift : {1.0, 2.0}) {
+    std::vector<double> closes = rise_then_flat(15);
+    for (double& c : closes) c += shift;
+    const Json next_bars = flat_bars(closes);
+    ASSERT_TRUE(base::atomic_write_text(path, root_file(next_bars).dump()));
+    ASSERT_TRUE(base::set_file_mtime(path, base::now() - std::chrono::seconds(static_cast<int>(5 * shift))));
+    auto next = src.snapshot_sharing_bars();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next->bars, next_bars);
+    EXPECT_EQ(*held->bars, first_bars);
+  }
+}
+
 // The MACD line and its signal, the true range and the spread percentile
 // against their definitions over whole series: each MACD point the
 // averages of every close up to it, the signal the average of the last 30

@@ -68,7 +68,7 @@ class DecisionCycle : public ::testing::Test {
     stages = default_cycle_stages();
     // Loading as the later stages will: signals and an aggregation.
     stages.load_run_context = [this](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
-      ctx.market.doc = _load_snapshot(ctx.source, in, live);
+      ctx.market = _load_snapshot(ctx.source, in, live);
       ctx.signals = routing::SignalBook::of(signals);
       ctx.signal = signals.empty() ? Json::object() : signals[0];
       ctx.signal_id = ctx.signal.value("signal_id", std::string());
@@ -280,7 +280,7 @@ TEST_F(DecisionCycle, ReportAttributesTheFirstSignalAgainOnlyWhenSomethingChange
     };
     // The loading as the run context does it.
     stages.load_run_context = [&](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
-      ctx.market.doc = _load_snapshot(ctx.source, in, live);
+      ctx.market = _load_snapshot(ctx.source, in, live);
       ctx.signals = routing::SignalBook::of(signals);
       ctx.signal = ctx.signals.doc[0];
       ctx.signal_attribution = stages.attach_signal_attribution(ctx.signal, ctx.aggregated);

@@ -25,7 +25,7 @@ class DispatchCycle : public ::testing::Test {
     quote(2350.0, 2350.3);
     stages = default_cycle_stages();
     stages.load_run_context = [this](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
-      ctx.market.doc = _load_snapshot(ctx.source, in, live);
+      ctx.market = _load_snapshot(ctx.source, in, live);
       ctx.state_path = ctx.project_root / "data" / "execution_state.json";
       ctx.agent_context = Json{{"regime", "WEAK_TREND"}, {"regime_confidence", 0.9}};
       ctx.signals = routing::SignalBook::of(signals);

@@ -171,7 +171,7 @@ TEST_F(OutcomeEmission, ServicesAreCalledInOrder) {
                               const ExecutionReport* report) {
     calls.push_back(std::string("mailbox:") + (report ? "report" : "none"));
   };
-  stages.resolve_runtime_selected_identity = [](const PipelineRunContext&, const Json&) {
+  stages.resolve_runtime_selected_identity = [](const PipelineRunContext&, const routing::RouteView&) {
     return std::make_pair(std::string("inst-1"), std::string("ema_macd"));
   };
   auto ctx = context();

@@ -170,7 +170,7 @@ TEST_F(PipelineDaemon, EveryOrderGoesThroughTheOrderPathItWasGiven) {
   // One opening signal that the gates let pass; verification and the entry
   // guards have their own tests.
   s.stages.load_run_context = [](PipelineRunContext& ctx, const fs::path& in, LiveSource* live) {
-    ctx.market.doc = _load_snapshot(ctx.source, in, live);
+    ctx.market = _load_snapshot(ctx.source, in, live);
     ctx.state_path = ctx.project_root / "data" / "execution_state.json";
     ctx.agent_context = Json{{"regime", "WEAK_TREND"}, {"regime_confidence", 0.9}};
     ctx.signal = Json{{"signal_id", "sig-d"}, {"action", "OPEN"}, {"side", "BUY"}, {"strategy_id", "composite"},

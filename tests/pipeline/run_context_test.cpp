@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <tuple>
@@ -435,6 +437,56 @@ TEST_F(RunContextTest, FewBarsLeaveNoRegimeKeys) {
   EXPECT_FALSE(ctx.agent_context.contains("regime"));
   EXPECT_EQ(ctx.market.doc["bars"].size(), 10u);  // fresh, though short
   EXPECT_TRUE(ctx.agent_context.contains("route"));
+}
+
+// The advisor's feed hands its bars over made clean where its reader holds
+// them; settled, the record must equal the one its whole copy settles to.
+TEST_F(RunContextTest, TheAdvisorFeedSettlesToTheBarsOfItsWholeCopy) {
+  const long long now = base::now_epoch_s();
+  auto bar = [](long long time, double close, Json extra = Json::object()) {
+    Json b = Json{{"time", time}, {"open", close - 0.5}, {"high", close + 1}, {"low", close - 1}, {"close", close}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) b[it.key()] = it.value();
+    return b;
+  };
+  auto walk = [&](int n, long long newest, const Json& extra) {
+    Json bars = Json::array();
+    for (int i = 0; i < n; ++i) bars.push_back(bar(newest - 300LL * (n - 1 - i), 2000.0 + (i % 7) * 0.9, extra));
+    return bars;
+  };
+  Json shuffled = walk(90, now, Json{{"tick_volume", 12}, {"spread", 25}});
+  std::swap(shuffled[10], shuffled[40]);
+  shuffled[20]["high"] = 0;  // dropped by the cleaning
+  shuffled[30]["time"] = 0;  // placed after the bar before it
+  Json clean = Json::array();
+  for (const Json& b : walk(70, now, Json::object()))
+    clean.push_back(Json{{"time", b["time"]}, {"open", b["open"]}, {"high", b["high"]}, {"low", b["low"]},
+                         {"close", b["close"]}, {"tick_volume", 5.0}});
+  const struct {
+    const char* name;
+    Json bars;
+  } cases[] = {
+      {"more bars than kept, extra keys", walk(400, now, Json{{"tick_volume", 9}, {"spread", 20}, {"real_volume", 0}})},
+      {"out of order, unusable bars", shuffled},
+      {"already clean", clean},
+      {"too few, fresh", walk(45, now, Json{{"volume", 3}})},
+      {"too few, stale", walk(45, now - 7200, Json{{"volume", 3}})},
+  };
+  fs::create_directories(root / "data/bridge");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::write_text(root / "data/bridge/market_snapshot.json",
+                     Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"bid", 2001.0}, {"ask", 2001.3},
+                          {"time_msc", now * 1000}, {"bars", c.bars}}
+                         .dump());
+    std::unique_ptr<LiveSource> live = make_ea_feed_source("XAUUSD", "M5", root.path());
+    ASSERT_TRUE(live->connect());
+    std::optional<routing::MarketSnapshot> typed = live->market_snapshot();
+    std::optional<Json> whole = live->snapshot();
+    ASSERT_TRUE(typed && whole);
+    routing::_settle_snapshot_bars(typed->doc, "XAUUSD", 50, 160);
+    routing::_settle_snapshot_bars(*whole, "XAUUSD", 50, 160);
+    EXPECT_EQ(typed->doc.dump(), whole->dump());
+  }
 }
 
 TEST_F(RunContextTest, LiveSourceWithoutClientIsNotConnected) {

@@ -20,15 +20,18 @@
 
 namespace pelmora::pipeline {
 
-Json _load_snapshot(const std::string& source, const std::filesystem::path& input_path, LiveSource* live) {
+routing::MarketSnapshot _load_snapshot(const std::string& source, const std::filesystem::path& input_path,
+                                       LiveSource* live) {
   const std::string kind = base::to_lower(source);
   if (kind == "mt5" || kind == "ea_feed") {
     if (live == nullptr) throw std::runtime_error("LIVE_SOURCE_NOT_CONNECTED");
-    std::optional<Json> snap = live->snapshot();
-    if (!snap || snap->is_null()) throw std::runtime_error("LIVE_SOURCE_SNAPSHOT_UNAVAILABLE");
+    std::optional<routing::MarketSnapshot> snap = live->market_snapshot();
+    if (!snap || snap->doc.is_null()) throw std::runtime_error("LIVE_SOURCE_SNAPSHOT_UNAVAILABLE");
     return std::move(*snap);
   }
-  return bridge::load_mt5_snapshot(input_path);
+  routing::MarketSnapshot snap;
+  snap.doc = bridge::load_mt5_snapshot(input_path);
+  return snap;
 }
 
 const CycleStages& default_cycle_stages() {
@@ -73,11 +76,11 @@ const CycleStages& default_cycle_stages() {
                           const Json& signal, const core::ExecutionReport* report) {
       _sync_swarm_mailbox(root, snapshot.doc, signal, report);
     };
-    s.resolve_runtime_selected_identity = [](const PipelineRunContext& ctx, const Json& route) {
+    s.resolve_runtime_selected_identity = [](const PipelineRunContext& ctx, const routing::RouteView& route) {
       return routing::_resolve_runtime_selected_identity(
           routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated.doc, ctx.scheduler.doc,
                                          ctx.agent_context, ctx.engine_request},
-          route);
+          route.selection);
     };
     return s;
   }();

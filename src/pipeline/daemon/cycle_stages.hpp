@@ -77,18 +77,20 @@ struct CycleStages {
                      const Json& signal, const core::ExecutionReport* report)>
       update_mailbox;
   // (selected instance id, selected strategy id) of the cycle; "" when none.
-  std::function<std::pair<std::string, std::string>(const PipelineRunContext&, const Json& route)>
+  std::function<std::pair<std::string, std::string>(const PipelineRunContext&, const routing::RouteView& route)>
       resolve_runtime_selected_identity;
 };
 
 // The stages of this build.
 const CycleStages& default_cycle_stages();
 
-// The market snapshot of the cycle. For "mt5" and "ea_feed": the live
-// source's snapshot; without a source std::runtime_error
-// "LIVE_SOURCE_NOT_CONNECTED", without a snapshot
+// The market snapshot of the cycle, read once into its record (its typed
+// bars are left to the loading, which settles them first). For "mt5" and
+// "ea_feed": the live source's snapshot; without a source
+// std::runtime_error "LIVE_SOURCE_NOT_CONNECTED", without a snapshot
 // "LIVE_SOURCE_SNAPSHOT_UNAVAILABLE". Any other source reads `input_path`
 // (a missing file or invalid JSON throws).
-Json _load_snapshot(const std::string& source, const std::filesystem::path& input_path, LiveSource* live);
+routing::MarketSnapshot _load_snapshot(const std::string& source, const std::filesystem::path& input_path,
+                                       LiveSource* live);
 
 }  // namespace pelmora::pipeline

@@ -2,8 +2,17 @@
 
 #include "bridge/direct_live_source.hpp"
 #include "bridge/ea_live_source.hpp"
+#include "routing/snapshot_bars.hpp"
 
 namespace pelmora::pipeline {
+
+std::optional<routing::MarketSnapshot> LiveSource::market_snapshot() {
+  std::optional<Json> doc = snapshot();
+  if (!doc) return std::nullopt;
+  routing::MarketSnapshot snap;
+  snap.doc = std::move(*doc);
+  return snap;
+}
 
 namespace {
 
@@ -13,6 +22,17 @@ class AdvisorFeedSource final : public LiveSource {
       : source_(symbol, timeframe, root) {}
   bool connect() override { return source_.connect(); }
   std::optional<Json> snapshot() override { return source_.snapshot(); }
+  // The file's bars are made clean where the reader holds them, never
+  // copied whole first: the loading takes clean bars as they stand, and
+  // would have made the same list of the copy.
+  std::optional<routing::MarketSnapshot> market_snapshot() override {
+    std::optional<bridge::EABridgeLiveSource::SharedBarsSnapshot> read = source_.snapshot_sharing_bars();
+    if (!read) return std::nullopt;
+    routing::MarketSnapshot snap;
+    snap.doc = std::move(read->record);
+    snap.doc["bars"] = routing::_normalize_pipeline_bars(*read->bars);
+    return snap;
+  }
   void close() override { source_.close(); }
   std::string symbol() const override { return source_.symbol; }
   void set_symbol(const std::string& symbol) override { source_.symbol = symbol; }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "routing/cycle_records.hpp"
 
 namespace pelmora::pipeline {
 
@@ -19,6 +20,10 @@ class LiveSource {
   virtual bool connect() = 0;
   // The current market snapshot, or absent when none is available.
   virtual std::optional<Json> snapshot() = 0;
+  // The same as the cycle's record. By default snapshot() taken whole; a
+  // source may hand its bars over already in the cycle's clean form (see
+  // routing::_normalize_pipeline_bars), read where it holds them.
+  virtual std::optional<routing::MarketSnapshot> market_snapshot();
   virtual void close() = 0;
   virtual std::string symbol() const = 0;
   virtual void set_symbol(const std::string& symbol) = 0;

@@ -151,7 +151,7 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
 
   std::string route_family = base::json_text_or(route, "route_family");
   if (route_family.empty()) route_family = base::json_text_or(regime_audit, "route_family");
-  const auto [instance_id, strategy_id] = stages.resolve_runtime_selected_identity(ctx, route);
+  const auto [instance_id, strategy_id] = stages.resolve_runtime_selected_identity(ctx, ctx.scheduler.route);
   Json route_audit = Json::object();
   route_audit["route_family"] = base::to_lower(base::trim(route_family));
   route_audit["selected_strategy_id"] = strategy_id;

@@ -361,11 +361,13 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   const fs::path& root = ctx.project_root;
 
   // 1-2. Snapshot and its bars.
-  ctx.market.doc = _load_snapshot(ctx.source, input_path, live_client);
+  ctx.market = _load_snapshot(ctx.source, input_path, live_client);
   std::string symbol = base::trim(ctx.symbol);
   if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.market.doc, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
-  routing::_settle_snapshot_bars(ctx.market.doc, symbol, 50, 160);
+  // The cycle keeps the newest 160 only: the older ones go now, before any
+  // step walks the list (the steps up to the regime read no bars).
+  routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
 
   // 3-6. Engine request, panel SL/TP, account metrics, the guard.
   run_context_coerce_request_inputs(ctx.market.doc);
@@ -411,8 +413,6 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   // 14-15. Route.
   ctx.scheduler =
       services.route_scheduler_snapshot(root, std::move(ctx.scheduler), ctx.agent_context, ctx.engine_request);
-  const Json* route = base::json_find(ctx.scheduler.doc, "route");
-  ctx.agent_context["route"] = route && route->is_object() ? *route : Json::object();
   services.log_strategy_routing(root, ctx.agent_context, ctx.scheduler);
 
   // 16-20. Signals.
@@ -430,6 +430,10 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
       services.aggregate_instance_signals(std::move(ctx.signals), ctx.scheduler, ctx.agent_context, root);
   ctx.signals = std::move(signals);
   ctx.aggregated = std::move(aggregated);
+  // The agent context takes the route once, as the aggregation left it (the
+  // aggregation reads an agent context without a route as sharing it).
+  const Json* route = base::json_find(ctx.scheduler.doc, "route");
+  ctx.agent_context["route"] = route && route->is_object() ? *route : Json::object();
 
   // 21-22. The primary signal and its attribution.
   ctx.signal = !ctx.signals.empty() && ctx.signals.doc[0].is_object() ? ctx.signals.doc[0] : Json::object();
