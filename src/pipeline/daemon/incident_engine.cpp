@@ -1,5 +1,6 @@
 #include "pipeline/daemon/incident_engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -268,14 +269,13 @@ ConsumedAutoActions _consume_pending_auto_actions(const fs::path& project_root, 
 
 void _store_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id,
                                  const std::vector<std::string>& step_texts, const TenantSchedulerKeys* scheduler_keys) {
-  Json steps = Json::array();
+  std::vector<std::string> kept_steps;
   for (const std::string& step : step_texts) {
     std::string text = base::trim(step);
-    if (text.empty()) continue;
-    bool seen = false;
-    for (const auto& kept : steps) seen = seen || kept.get_ref<const std::string&>() == text;
-    if (!seen) steps.push_back(std::move(text));
+    if (!text.empty() && std::find(kept_steps.begin(), kept_steps.end(), text) == kept_steps.end())
+      kept_steps.push_back(std::move(text));
   }
+  const Json steps(kept_steps);
   const std::string emitted_at = base::fmt_iso_utc(base::now());
   // The cycle's keys go to the file when they changed (their times and the
   // cycle's ids aside), else once a minute; pending steps are controls and
@@ -292,9 +292,6 @@ void _store_pending_auto_actions(const fs::path& project_root, const std::string
   } else if (!gate.due(path, steps, core::cycle_change_rule())) {
     return;
   }
-  std::vector<std::string> kept_steps;
-  kept_steps.reserve(steps.size());
-  for (const auto& step : steps) kept_steps.push_back(step.get<std::string>());
   core::RuntimeStateUpdate update = core::update_runtime_state(
       project_root, tenant_id,
       [&](Json& state, bool) {
