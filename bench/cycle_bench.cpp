@@ -715,31 +715,52 @@ void BM_LiveTick(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveTick)->Arg(0)->Arg(1)->Iterations(pelmora::bench::iterations(100))->Unit(benchmark::kMillisecond);
 
-// Starts the program again under the fixed clock (see the top): faketime
-// shifts the wall clock by kBenchStart minus the real time now. The real
-// time is read from the kernel itself, so an outer faketime (a run "at
-// another hour") does not move the start either.
+// libfaketime as Debian's faketime package lays it out; empty when absent.
+fs::path faketime_library() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/usr/lib", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path lib = it->path() / "faketime" / "libfaketime.so.1";
+    if (fs::exists(lib, ec)) return lib;
+  }
+  return {};
+}
+
+// Starts the program again under the fixed clock (see the top): libfaketime,
+// preloaded, shifts the wall clock by kBenchStart minus the real time now.
+// The real time is read from the kernel itself, so an outer faketime (a run
+// "at another hour") does not move the start either. The library is
+// preloaded directly rather than through the `faketime` wrapper: the
+// wrapper keeps a semaphore and a shared-memory segment named after its pid
+// in /dev/shm, leaves them behind when it is killed, and refuses to start
+// when a later process gets that pid. A fixed offset needs neither.
 int run_under_fixed_clock(int argc, char** argv) {
   timespec real{};
   if (::syscall(SYS_clock_gettime, CLOCK_REALTIME, &real) != 0) {
     std::perror("cycle_bench: the real time");
     return 2;
   }
+  const fs::path library = faketime_library();
+  if (library.empty()) {
+    std::fprintf(stderr, "cycle_bench: libfaketime fixes the clock of every case (scripts/install-deps installs it)\n");
+    return 2;
+  }
   const long long offset = kBenchStart - static_cast<long long>(real.tv_sec);
   base::set_env(kFixedClock, "1");
-  // An outer faketime's settings give way to this one.
-  base::unset_env("FAKETIME");
-  if (base::get_env("LD_PRELOAD").value_or("").find("faketime") != std::string::npos) base::unset_env("LD_PRELOAD");
+  // An outer faketime's settings give way to this one; the advisor-sim the
+  // program starts inherits the same clock.
+  base::set_env("LD_PRELOAD", library.string());
+  base::set_env("FAKETIME", (offset >= 0 ? "+" : "") + std::to_string(offset));
+  base::set_env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  base::unset_env("FAKETIME_SHARED");
   std::error_code ec;
   const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
-  std::vector<std::string> args{"faketime", "--exclude-monotonic", "-f",
-                                (offset >= 0 ? "+" : "") + std::to_string(offset), ec ? std::string(argv[0]) : self};
+  std::vector<std::string> args{ec ? std::string(argv[0]) : self};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> c_args;
   for (auto& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
-  ::execvp("faketime", c_args.data());
-  std::perror("cycle_bench: faketime fixes the clock of every case (scripts/install-deps installs it)");
+  ::execv(c_args[0], c_args.data());
+  std::perror("cycle_bench: starting again under the fixed clock");
   return 2;
 }
 
