@@ -356,12 +356,14 @@ std::pair<Json, Json> Aggregator::run() {
   choose_selected();
   align_owner();
   build_execution_decision();
-  Json intent = intent_record();
-  annotate_signal(intent);
+  // The trace reads nothing the intent record makes: it goes first, and the
+  // record then takes the selection and the decision without copying them.
   agg_trace(services_, root_, "aggregate_single_dispatch_return", route_, selection_,
             Json{{"decision_source", base::json_text_or(execution_decision_, "decision_source")},
                  {"selected_strategy_id", selected_strategy_},
                  {"selected_instance_id", selected_instance_}});
+  Json intent = intent_record();
+  annotate_signal(intent);
   if (agent_shares_route_ && agent_holds_route_) agent_context_["route"] = route_;
   return {Json::array({std::move(signal_)}), std::move(intent)};
 }
@@ -502,9 +504,14 @@ void Aggregator::arbitrate() {
     const Json* garbage = base::json_find(route_, "garbage_allowed_types");
     Json result = _call_signal_arbitrator(payload, regime_label, family_, garbage ? *garbage : Json(nullptr),
                                           agg_num_or(route_, "garbage_size_multiplier", 1.0), services_);
-    arbitration_meta_ = agg_value_or(result, "meta", Json::object());
-    Json accepted = agg_value_or(result, "accepted", Json::array());
-    Json rejected = agg_value_or(result, "rejected", Json::array());
+    // The result is this call's own: its lists are taken, not copied.
+    auto take = [&result](std::string_view key, Json fallback) {
+      Json* v = const_cast<Json*>(base::json_find(result, key));
+      return v && !v->is_null() ? std::move(*v) : std::move(fallback);
+    };
+    arbitration_meta_ = take("meta", Json::object());
+    Json accepted = take("accepted", Json::array());
+    Json rejected = take("rejected", Json::array());
     if (!accepted.is_array()) accepted = Json::array();
     if (!rejected.is_array()) rejected = Json::array();
     const auto& noise = strategy::SESSION_NOISE_BLOCK();
@@ -1203,9 +1210,9 @@ Json Aggregator::intent_record() {
   intent["scheduler_reason"] = base::json_text_or(scheduler_snapshot_, "reason", "runtime_scheduler");
   intent["decision_policy"] = std::move(decision_policy_);
   intent["route"] = route_;
-  intent["selection"] = selection_;
+  intent["selection"] = std::move(selection_);
   intent["canonical_market_snapshot"] = std::move(canonical_market_snapshot_);
-  intent["execution_decision"] = execution_decision_;
+  intent["execution_decision"] = std::move(execution_decision_);
   intent["agent_context"] = agent_summary();
   return intent;
 }
@@ -1219,10 +1226,10 @@ void Aggregator::annotate_signal(const Json& intent) {
                                          {"eligible_weight_total", intent["eligible_weight_total"]},
                                          {"eligible_weight_floor", intent["eligible_weight_floor"]},
                                          {"materialized_action", intent["materialized_action"]},
-                                         {"contributors", contributors_},
+                                         {"contributors", std::move(contributors_)},
                                          {"multi_dispatch", false}};
   signal_["trace"]["confidence"] = intent["confidence"];
-  signal_["execution_constraint"] = constraint_map_;
+  signal_["execution_constraint"] = std::move(constraint_map_);
   signal_["opportunity"] = intent["aggregated_opportunity"];
   signal_["materialized_opportunity"] = intent["aggregated_materialized_opportunity"];
   signal_["_selected_instance_id"] = selected_instance_;
