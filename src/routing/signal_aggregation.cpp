@@ -216,6 +216,7 @@ class Aggregator {
   Json contributor_record(const Json& s, const std::string& iid, const std::string& sid, double weight,
                           double signed_score, const StrategyOpportunity& opp,
                           const MaterializedOpportunity& mat) const;
+  void settle_scored(std::size_t i);
   void adjust_for_correlation();
   void select_signal();
   void find_composite();
@@ -288,6 +289,13 @@ class Aggregator {
   std::map<std::string, double> voting_weights_;
 
   // scoring
+  // A scored signal's opportunity and its materialisation, until written
+  // into the signal.
+  struct ScoredOpportunity {
+    StrategyOpportunity opp;
+    MaterializedOpportunity mat;
+  };
+  std::vector<std::optional<ScoredOpportunity>> scored_;
   double min_confidence_ = 0.0;
   double effective_min_ = 0.0;
   double weight_floor_ = 0.0;
@@ -729,9 +737,14 @@ void Aggregator::score_signal(std::size_t i) {
 
   const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter_);
   const MaterializedOpportunity mat = _materialize_opportunity(opp, constraint_, effective_min_);
-  s["opportunity"] = _strategy_opportunity_to_dict(opp);
-  s["execution_constraint"] = constraint_map_;
-  s["materialized_opportunity"] = _materialized_opportunity_to_dict(mat);
+  // The three maps take their places in the signal now and their values
+  // when the signal is taken (`settle_scored`): only the selected signal
+  // leaves the aggregation, and nothing reads them before.
+  s["opportunity"] = nullptr;
+  s["execution_constraint"] = nullptr;
+  s["materialized_opportunity"] = nullptr;
+  if (scored_.size() < sigs_.size()) scored_.resize(sigs_.size());
+  scored_[i] = ScoredOpportunity{opp, mat};
 
   double signed_score = mat.eligible_for_aggregation ? _opportunity_signed_score(opp, weight) : 0.0;
   if (soft_bias_ != 0.0) signed_score = std::clamp(signed_score + soft_bias_, -1.0, 1.0);
@@ -809,6 +822,17 @@ void Aggregator::count_signal(std::size_t i, const MaterializedOpportunity& mat,
   }
 }
 
+// A scored signal's opportunity, constraint and materialised opportunity,
+// written into the places its scoring gave them.
+void Aggregator::settle_scored(std::size_t i) {
+  if (i >= scored_.size() || !scored_[i]) return;
+  Json& s = sigs_[i];
+  s["opportunity"] = _strategy_opportunity_to_dict(scored_[i]->opp);
+  s["execution_constraint"] = constraint_map_;
+  s["materialized_opportunity"] = _materialized_opportunity_to_dict(scored_[i]->mat);
+  scored_[i].reset();
+}
+
 // The cross-strategy correlation adjustment, and the net score it scales.
 void Aggregator::adjust_for_correlation() {
   correlation_ = {{"consensus", "SINGLE_SIGNAL"},
@@ -869,6 +893,7 @@ void Aggregator::select_signal() {
         break;
       }
   }
+  settle_scored(selected);
   signal_ = sigs_[selected];
   selected_opportunity_ = agg_map(signal_, "opportunity");
 }
@@ -979,6 +1004,7 @@ void Aggregator::composite_fallback() {
 }
 
 void Aggregator::open_composite(std::size_t candidate) {
+  settle_scored(candidate);
   const Json& raw_mat = agg_map(sigs_[candidate], "_raw_materialized_opportunity");
   Json copy = sigs_[candidate];
   std::string fa = base::to_upper(base::json_text_or(
