@@ -101,26 +101,29 @@ class PrettyWriter {
 };
 
 // The one-line form: the structure is walked here (", " and ": " between
-// members), every key and scalar goes through one serializer writing
-// straight into `out`, so nothing is built and thrown away per value.
+// members, or "," and ":" when compact), every key and scalar goes through
+// one serializer writing straight into `out`, so nothing is built and thrown
+// away per value.
 class LineWriter {
  public:
-  LineWriter(std::string& out, bool ascii, bool sort_keys)
+  LineWriter(std::string& out, bool ascii, bool sort_keys, bool compact = false)
       : out_(out),
         serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', kReplace),
         key_(std::string()),
         ascii_(ascii),
-        sort_keys_(sort_keys) {}
+        sort_keys_(sort_keys),
+        member_sep_(compact ? "," : ", "),
+        key_sep_(compact ? ":" : ": ") {}
 
   void write(const Json& v) {
     if (v.is_object()) {
       out_ += '{';
       bool first = true;
       auto write_member = [&](const std::string& key, const Json& value) {
-        if (!first) out_ += ", ";
+        if (!first) out_ += member_sep_;
         first = false;
         write_string(out_, serializer_, key_, key, ascii_);
-        out_ += ": ";
+        out_ += key_sep_;
         write(value);
       };
       if (sort_keys_) {
@@ -137,7 +140,7 @@ class LineWriter {
       out_ += '[';
       bool first = true;
       for (const auto& e : v) {
-        if (!first) out_ += ", ";
+        if (!first) out_ += member_sep_;
         first = false;
         write(e);
       }
@@ -155,42 +158,15 @@ class LineWriter {
   Json key_;  // each key and string written as a JSON string, its text replaced in place
   bool ascii_;
   bool sort_keys_;
+  const char* member_sep_;
+  const char* key_sep_;
 };
 
-void write_sorted_compact(const Json& v, std::string& out) {
-  if (v.is_object()) {
-    std::vector<const std::string*> keys;
-    keys.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
-    std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    out += '{';
-    bool first = true;
-    for (const std::string* key : keys) {
-      if (!first) out += ',';
-      first = false;
-      out += Json(*key).dump(-1, ' ', true, kReplace);
-      out += ':';
-      write_sorted_compact(v.at(*key), out);
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ',';
-      first = false;
-      write_sorted_compact(e, out);
-    }
-    out += ']';
-  } else {
-    out += v.dump(-1, ' ', true, kReplace);
-  }
-}
 }  // namespace
 
 std::string dump_sorted_compact(const Json& value) {
   std::string out;
-  write_sorted_compact(value, out);
+  LineWriter(out, /*ascii=*/true, /*sort_keys=*/true, /*compact=*/true).write(value);
   return out;
 }
 

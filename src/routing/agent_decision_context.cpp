@@ -23,9 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json context_map_field(const Json& obj, std::string_view key) {
+// The map under `key`, read in place (an empty map when there is none).
+const Json& context_map_field(const Json& obj, std::string_view key) {
+  static const Json kEmpty = Json::object();
   const Json* v = base::json_find(obj, key);
-  return v && v->is_object() ? *v : Json::object();
+  return v && v->is_object() ? *v : kEmpty;
 }
 
 // A positive multiplier or confidence; missing, 0 or unreadable gives the fallback.
@@ -92,8 +94,8 @@ Json _load_agent_decision_context(const fs::path& project_root, const Json& sche
   Json policy = _normalize_decision_policy(source);
   _apply_panel_risk_floor(policy);
 
-  const Json macro_payload = context_map_field(contract, "macro");
-  const Json interp_payload = context_map_field(contract, "interpreter");
+  const Json& macro_payload = context_map_field(contract, "macro");
+  const Json& interp_payload = context_map_field(contract, "interpreter");
   Json interpreter = context_interpreter_view(interp_payload);
 
   Json macro = _compute_macro_bias(macro_payload, policy);

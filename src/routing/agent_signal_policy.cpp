@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,11 @@ namespace pelmora::routing {
 
 namespace {
 
-Json signal_policy_map(const Json& obj, std::string_view key) {
+// The same map read in place (an empty map when there is none).
+const Json& signal_policy_view(const Json& obj, std::string_view key) {
+  static const Json kEmpty = Json::object();
   const Json* v = base::json_find(obj, key);
-  return v && v->is_object() ? *v : Json::object();
+  return v && v->is_object() ? *v : kEmpty;
 }
 
 double signal_policy_threshold(const Json& policy) {
@@ -34,13 +37,15 @@ double signal_policy_threshold(const Json& policy) {
   }
 }
 
-// What the cycle's agent context says about every signal alike.
+// What the cycle's agent context says about every signal alike. The maps
+// are read in place: the normalised policy is held, the agent context
+// outlives the context.
 struct SignalPolicyContext {
-  Json policy;
-  Json macro;
-  Json interp;
-  Json macro_policy;
-  Json interp_policy;
+  std::shared_ptr<const Json> policy_doc;
+  const Json* macro = nullptr;
+  const Json* interp = nullptr;
+  const Json* macro_policy = nullptr;
+  const Json* interp_policy = nullptr;
   std::string effective;
   std::string binding;
   std::string authority;
@@ -58,27 +63,29 @@ struct SignalPolicyContext {
 
 SignalPolicyContext signal_policy_context(const Json& agent_context) {
   SignalPolicyContext c;
-  c.policy = _normalize_decision_policy(agent_context.value("decision_policy", Json()));
-  c.macro = signal_policy_map(agent_context, "macro");
-  c.interp = signal_policy_map(agent_context, "interpreter");
-  const Json& policy = c.policy;
-  c.macro_policy = policy["macro"];
-  c.interp_policy = policy["interpreter"];
-  c.effective = base::json_upper_or(c.macro, "effective_direction", "NEUTRAL");
-  c.binding = _resolve_binding_direction(c.macro);
-  c.authority = _resolve_macro_authority_context(c.macro);
-  const Json* weight_field = base::json_find(c.macro, "bias_weight");
+  c.policy_doc = _normalized_decision_policy(agent_context.value("decision_policy", Json()));
+  const Json& macro = signal_policy_view(agent_context, "macro");
+  const Json& interp = signal_policy_view(agent_context, "interpreter");
+  c.macro = &macro;
+  c.interp = &interp;
+  const Json& policy = *c.policy_doc;
+  c.macro_policy = &policy["macro"];
+  c.interp_policy = &policy["interpreter"];
+  c.effective = base::json_upper_or(macro, "effective_direction", "NEUTRAL");
+  c.binding = _resolve_binding_direction(macro);
+  c.authority = _resolve_macro_authority_context(macro);
+  const Json* weight_field = base::json_find(macro, "bias_weight");
   c.bias = weight_field ? _safe_float(*weight_field, 1.0) : 1.0;
   if (!std::isfinite(c.bias)) c.bias = 1.0;
-  c.macro_role = c.macro_policy["role"].get<std::string>();
-  c.interp_role = c.interp_policy["role"].get<std::string>();
-  c.advice = base::json_upper_or(c.interp, "execution_advice", "ALLOW_FOLLOW");
-  c.structural = base::json_upper_or(c.interp, "structural_side", "");
-  c.threshold = signal_policy_threshold(c.policy);
-  c.disabled = base::json_upper_or(c.macro, "macro_authority", "") == "DISABLED";
+  c.macro_role = (*c.macro_policy)["role"].get<std::string>();
+  c.interp_role = (*c.interp_policy)["role"].get<std::string>();
+  c.advice = base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW");
+  c.structural = base::json_upper_or(interp, "structural_side", "");
+  c.threshold = signal_policy_threshold(policy);
+  c.disabled = base::json_upper_or(macro, "macro_authority", "") == "DISABLED";
   c.macro_acts = c.macro_role == "directional_gate" || c.macro_role == "directional_hard_block";
-  c.macro_direction = base::json_text_or(c.macro, "direction", "NEUTRAL");
-  c.macro_state = base::json_upper_or(c.macro, "state", "UNKNOWN");
+  c.macro_direction = base::json_text_or(macro, "direction", "NEUTRAL");
+  c.macro_state = base::json_upper_or(macro, "state", "UNKNOWN");
   return c;
 }
 
@@ -86,7 +93,7 @@ SignalPolicyContext signal_policy_context(const Json& agent_context) {
 // damped against it (the signal marked as countertrend).
 void weigh_by_macro(Json& signal, const SignalPolicyContext& c, Side side, double& weight,
                     std::vector<std::string>& effects) {
-  const Json& macro_policy = c.macro_policy;
+  const Json& macro_policy = *c.macro_policy;
   const bool aligned = (c.effective == "LONG" && side == Side::buy) || (c.effective == "SHORT" && side == Side::sell);
   const bool against = (c.effective == "LONG" && side == Side::sell) || (c.effective == "SHORT" && side == Side::buy);
   if (aligned) {
@@ -107,10 +114,10 @@ void weigh_by_macro(Json& signal, const SignalPolicyContext& c, Side side, doubl
 // the market structure while it advises restraint.
 void weigh_by_interpreter(Json& signal, const SignalPolicyContext& c, Side side, double& weight,
                           std::vector<std::string>& effects) {
-  const Json& interp_policy = c.interp_policy;
+  const Json& interp_policy = *c.interp_policy;
   const bool buy = side == Side::buy;
   const double side_scale = interp_policy[buy ? "buy_scale" : "sell_scale"].get<double>();
-  const Json* mult_field = base::json_find(c.interp, buy ? "buy_multiplier" : "sell_multiplier");
+  const Json* mult_field = base::json_find(*c.interp, buy ? "buy_multiplier" : "sell_multiplier");
   const double multiplier = mult_field ? _safe_float(*mult_field, 1.0) : 1.0;
   signal["interpreter_position_multiplier"] = base::round_half_even(std::max(0.05, side_scale * multiplier), 4);
   if (c.structural.empty() || c.structural == to_text(side)) return;
@@ -124,7 +131,7 @@ void weigh_by_interpreter(Json& signal, const SignalPolicyContext& c, Side side,
 }
 
 Json signal_policy_record(const SignalPolicyContext& c, double raw_rounded, double adjusted, const Json& effects) {
-  const Json& policy = c.policy;
+  const Json& policy = *c.policy_doc;
   return Json{{"profile", policy["profile"]},
               {"macro_direction", c.macro_direction},
               {"effective_macro_direction", c.effective},
@@ -142,8 +149,12 @@ Json signal_policy_record(const SignalPolicyContext& c, double raw_rounded, doub
 void apply_policy_to_signal(Json& signal, const SignalPolicyContext& c) {
   const std::optional<Action> action = action_field(signal, "action");
   const std::optional<Side> side = side_field(signal, "side");
-  Json trace = signal_policy_map(signal, "trace");
-  Json evidence = trace.contains("evidence") && trace["evidence"].is_array() ? trace["evidence"] : Json::array();
+  // The trace and its evidence are taken out and put back in their places
+  // below; nothing in between reads them from the signal.
+  Json trace = Json::object();
+  if (auto it = signal.find("trace"); it != signal.end() && it->is_object()) trace = std::move(*it);
+  Json evidence = Json::array();
+  if (auto it = trace.find("evidence"); it != trace.end() && it->is_array()) evidence = std::move(*it);
   const double raw = _safe_float(signal.value("instance_weight", Json(0.0)), 0.0);
   double weight = std::isfinite(raw) ? raw : 0.0;
   std::vector<std::string> effects;
@@ -162,7 +173,7 @@ void apply_policy_to_signal(Json& signal, const SignalPolicyContext& c) {
   for (const std::string& effect : effects) {
     if (std::find(evidence.begin(), evidence.end(), Json(effect)) == evidence.end()) evidence.push_back(effect);
   }
-  trace["evidence"] = evidence;
+  trace["evidence"] = std::move(evidence);
 
   if (action == Action::open && adjusted <= 0.0 && base::trim(base::json_text_or(signal, "reject_reason")).empty()) {
     signal["action"] = to_text(Action::hold);

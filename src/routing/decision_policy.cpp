@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -302,14 +303,18 @@ double default_execution_min_confidence() {
   return value;
 }
 
-Json _default_session_scheduler_policy() {
-  return Json{{"enabled", false},
-              {"mode", "soft_weight"},
-              {"allowed_sessions", {"LONDON", "NEW_YORK", "OVERLAP"}},
-              {"blocked_sessions", Json::array()},
-              {"default_when_disabled", {{"session_as_soft_factor", true}, {"allow_new_entry", true}}},
-              {"policies", default_session_policies()}};
+const Json& default_session_scheduler_policy_view() {
+  static const Json policy =
+      Json{{"enabled", false},
+           {"mode", "soft_weight"},
+           {"allowed_sessions", {"LONDON", "NEW_YORK", "OVERLAP"}},
+           {"blocked_sessions", Json::array()},
+           {"default_when_disabled", {{"session_as_soft_factor", true}, {"allow_new_entry", true}}},
+           {"policies", default_session_policies()}};
+  return policy;
 }
+
+Json _default_session_scheduler_policy() { return default_session_scheduler_policy_view(); }
 
 Json _default_execution_advice_matrix() {
   return Json{{"ALLOW_FOLLOW",
@@ -470,24 +475,26 @@ Json normalize_decision_policy_anew(const Json& raw) {
 
 }  // namespace
 
-Json _normalize_decision_policy(const Json& raw) {
+std::shared_ptr<const Json> _normalized_decision_policy(const Json& raw) {
   // A cycle normalises the same stored policy several times, and the next
   // cycle the same again: the last few results are kept by their input (the
   // result depends on nothing else).
   constexpr std::size_t kKept = 4;
   static std::mutex mu;
-  static std::deque<std::pair<Json, Json>> kept;
+  static std::deque<std::pair<Json, std::shared_ptr<const Json>>> kept;
   {
     std::lock_guard lock(mu);
     for (const auto& [input, result] : kept)
       if (base::json_written_alike(input, raw)) return result;
   }
-  Json policy = normalize_decision_policy_anew(raw);
+  auto policy = std::make_shared<const Json>(normalize_decision_policy_anew(raw));
   std::lock_guard lock(mu);
   kept.emplace_back(raw, policy);
   if (kept.size() > kKept) kept.pop_front();
   return policy;
 }
+
+Json _normalize_decision_policy(const Json& raw) { return *_normalized_decision_policy(raw); }
 
 Json& _apply_panel_risk_floor(Json& policy) {
   if (!policy.is_object()) policy = _normalize_decision_policy(policy);

@@ -13,6 +13,7 @@
 // The coercion helpers below are the pipeline's one set for stored and
 // computed values; none of them throws.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,11 +53,15 @@ double default_execution_min_confidence();
 
 Json _default_decision_policy();
 Json _default_session_scheduler_policy();
+// The same default, made once and read in place.
+const Json& default_session_scheduler_policy_view();
 Json _default_execution_advice_matrix();
 
 // A complete normalised policy from anything (a map, an empty map, a
 // non-map). Never throws.
 Json _normalize_decision_policy(const Json& raw);
+// The same policy, shared with the normaliser's memory and read in place.
+std::shared_ptr<const Json> _normalized_decision_policy(const Json& raw);
 Json _normalize_execution_advice_matrix(const Json& raw);
 Json _normalize_router_family(const Json& raw, std::string_view primary_strategy_id,
                               const Json& support_strategy_ids, const Json& rank_weights);

@@ -57,7 +57,7 @@ Json session_decision(bool allow_entry, bool allow_add, bool reduce_only, const 
 bool _strategy_matches_session_policy(std::string_view strategy_id, std::string_view session_bucket,
                                       const Json& session_policy) {
   const std::string canonical = strategy::canonical_strategy_id(strategy_id);
-  const strategy::StrategyRuntimeContract contract = strategy::get_strategy_runtime_contract(canonical);
+  const strategy::StrategyRuntimeContract& contract = strategy::runtime_contract_of(canonical);
   std::string style = base::to_lower(base::trim(contract.strategy_style));
   if (style.empty()) style = base::to_lower(base::trim(strategy::strategy_style(canonical)));
   if (style.empty()) style = "hybrid";
@@ -95,19 +95,20 @@ bool _strategy_matches_session_policy(std::string_view strategy_id, std::string_
 
 Json _build_session_scheduler_route(const Json& policy, const Json& market_context, const StrategyIds& candidate_ids,
                                     const StrategyIds& compatible_candidates) {
-  Json config = Json::object();
-  if (const Json* s = session_field(policy, "session_scheduler"))
-    config = s->is_object() ? *s : _default_session_scheduler_policy();
+  const Json* stored = session_field(policy, "session_scheduler");
+  const Json& config =
+      !stored ? session_obj(Json()) : (stored->is_object() ? *stored : default_session_scheduler_policy_view());
 
   std::string bucket = base::json_upper_or(market_context, "session_bucket");
   if (bucket.empty()) bucket = "NORMAL";
   std::string profile = base::json_upper_or(market_context, "session_mode");
   if (profile.empty()) profile = "NORMAL";
 
-  const Json defaults = _default_session_scheduler_policy()["policies"];
-  const Json base_policy = defaults.contains(bucket) ? defaults[bucket] : defaults["LONDON"];
+  const Json& defaults = session_map(default_session_scheduler_policy_view(), "policies");
+  const Json* base_policy = session_field(defaults, bucket.c_str());
+  if (!base_policy) base_policy = session_field(defaults, "LONDON");
   const Json* configured = session_field(session_map(config, "policies"), bucket.c_str());
-  const Json current = configured && configured->is_object() ? *configured : base_policy;
+  const Json& current = configured && configured->is_object() ? *configured : *base_policy;
 
   const std::set<std::string> allowed = session_set(session_field(config, "allowed_sessions"));
   const std::set<std::string> blocked = session_set(session_field(config, "blocked_sessions"));

@@ -216,6 +216,7 @@ class Aggregator {
   Json contributor_record(const Json& s, const std::string& iid, const std::string& sid, double weight,
                           double signed_score, const StrategyOpportunity& opp,
                           const MaterializedOpportunity& mat) const;
+  void settle_scored(std::size_t i);
   void adjust_for_correlation();
   void select_signal();
   void find_composite();
@@ -288,6 +289,13 @@ class Aggregator {
   std::map<std::string, double> voting_weights_;
 
   // scoring
+  // A scored signal's opportunity and its materialisation, until written
+  // into the signal.
+  struct ScoredOpportunity {
+    StrategyOpportunity opp;
+    MaterializedOpportunity mat;
+  };
+  std::vector<std::optional<ScoredOpportunity>> scored_;
   double min_confidence_ = 0.0;
   double effective_min_ = 0.0;
   double weight_floor_ = 0.0;
@@ -356,12 +364,14 @@ std::pair<Json, Json> Aggregator::run() {
   choose_selected();
   align_owner();
   build_execution_decision();
-  Json intent = intent_record();
-  annotate_signal(intent);
+  // The trace reads nothing the intent record makes: it goes first, and the
+  // record then takes the selection and the decision without copying them.
   agg_trace(services_, root_, "aggregate_single_dispatch_return", route_, selection_,
             Json{{"decision_source", base::json_text_or(execution_decision_, "decision_source")},
                  {"selected_strategy_id", selected_strategy_},
                  {"selected_instance_id", selected_instance_}});
+  Json intent = intent_record();
+  annotate_signal(intent);
   if (agent_shares_route_ && agent_holds_route_) agent_context_["route"] = route_;
   return {Json::array({std::move(signal_)}), std::move(intent)};
 }
@@ -502,9 +512,14 @@ void Aggregator::arbitrate() {
     const Json* garbage = base::json_find(route_, "garbage_allowed_types");
     Json result = _call_signal_arbitrator(payload, regime_label, family_, garbage ? *garbage : Json(nullptr),
                                           agg_num_or(route_, "garbage_size_multiplier", 1.0), services_);
-    arbitration_meta_ = agg_value_or(result, "meta", Json::object());
-    Json accepted = agg_value_or(result, "accepted", Json::array());
-    Json rejected = agg_value_or(result, "rejected", Json::array());
+    // The result is this call's own: its lists are taken, not copied.
+    auto take = [&result](std::string_view key, Json fallback) {
+      Json* v = const_cast<Json*>(base::json_find(result, key));
+      return v && !v->is_null() ? std::move(*v) : std::move(fallback);
+    };
+    arbitration_meta_ = take("meta", Json::object());
+    Json accepted = take("accepted", Json::array());
+    Json rejected = take("rejected", Json::array());
     if (!accepted.is_array()) accepted = Json::array();
     if (!rejected.is_array()) rejected = Json::array();
     const auto& noise = strategy::SESSION_NOISE_BLOCK();
@@ -722,9 +737,14 @@ void Aggregator::score_signal(std::size_t i) {
 
   const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter_);
   const MaterializedOpportunity mat = _materialize_opportunity(opp, constraint_, effective_min_);
-  s["opportunity"] = _strategy_opportunity_to_dict(opp);
-  s["execution_constraint"] = constraint_map_;
-  s["materialized_opportunity"] = _materialized_opportunity_to_dict(mat);
+  // The three maps take their places in the signal now and their values
+  // when the signal is taken (`settle_scored`): only the selected signal
+  // leaves the aggregation, and nothing reads them before.
+  s["opportunity"] = nullptr;
+  s["execution_constraint"] = nullptr;
+  s["materialized_opportunity"] = nullptr;
+  if (scored_.size() < sigs_.size()) scored_.resize(sigs_.size());
+  scored_[i] = ScoredOpportunity{opp, mat};
 
   double signed_score = mat.eligible_for_aggregation ? _opportunity_signed_score(opp, weight) : 0.0;
   if (soft_bias_ != 0.0) signed_score = std::clamp(signed_score + soft_bias_, -1.0, 1.0);
@@ -802,6 +822,17 @@ void Aggregator::count_signal(std::size_t i, const MaterializedOpportunity& mat,
   }
 }
 
+// A scored signal's opportunity, constraint and materialised opportunity,
+// written into the places its scoring gave them.
+void Aggregator::settle_scored(std::size_t i) {
+  if (i >= scored_.size() || !scored_[i]) return;
+  Json& s = sigs_[i];
+  s["opportunity"] = _strategy_opportunity_to_dict(scored_[i]->opp);
+  s["execution_constraint"] = constraint_map_;
+  s["materialized_opportunity"] = _materialized_opportunity_to_dict(scored_[i]->mat);
+  scored_[i].reset();
+}
+
 // The cross-strategy correlation adjustment, and the net score it scales.
 void Aggregator::adjust_for_correlation() {
   correlation_ = {{"consensus", "SINGLE_SIGNAL"},
@@ -862,6 +893,7 @@ void Aggregator::select_signal() {
         break;
       }
   }
+  settle_scored(selected);
   signal_ = sigs_[selected];
   selected_opportunity_ = agg_map(signal_, "opportunity");
 }
@@ -972,6 +1004,7 @@ void Aggregator::composite_fallback() {
 }
 
 void Aggregator::open_composite(std::size_t candidate) {
+  settle_scored(candidate);
   const Json& raw_mat = agg_map(sigs_[candidate], "_raw_materialized_opportunity");
   Json copy = sigs_[candidate];
   std::string fa = base::to_upper(base::json_text_or(
@@ -1203,9 +1236,9 @@ Json Aggregator::intent_record() {
   intent["scheduler_reason"] = base::json_text_or(scheduler_snapshot_, "reason", "runtime_scheduler");
   intent["decision_policy"] = std::move(decision_policy_);
   intent["route"] = route_;
-  intent["selection"] = selection_;
+  intent["selection"] = std::move(selection_);
   intent["canonical_market_snapshot"] = std::move(canonical_market_snapshot_);
-  intent["execution_decision"] = execution_decision_;
+  intent["execution_decision"] = std::move(execution_decision_);
   intent["agent_context"] = agent_summary();
   return intent;
 }
@@ -1219,10 +1252,10 @@ void Aggregator::annotate_signal(const Json& intent) {
                                          {"eligible_weight_total", intent["eligible_weight_total"]},
                                          {"eligible_weight_floor", intent["eligible_weight_floor"]},
                                          {"materialized_action", intent["materialized_action"]},
-                                         {"contributors", contributors_},
+                                         {"contributors", std::move(contributors_)},
                                          {"multi_dispatch", false}};
   signal_["trace"]["confidence"] = intent["confidence"];
-  signal_["execution_constraint"] = constraint_map_;
+  signal_["execution_constraint"] = std::move(constraint_map_);
   signal_["opportunity"] = intent["aggregated_opportunity"];
   signal_["materialized_opportunity"] = intent["aggregated_materialized_opportunity"];
   signal_["_selected_instance_id"] = selected_instance_;

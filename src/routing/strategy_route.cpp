@@ -120,18 +120,18 @@ std::string route_fixed2(double v) { return base::format_fixed(v, 2); }
 
 // One route as it is worked out, field by field.
 struct RouteDraft {
-  // the agent context's maps
-  Json macro;
-  Json interpreter;
-  Json policy;
-  Json router;
+  // the agent context's maps, read in place (the route changes none of them)
+  const Json* macro = nullptr;
+  const Json* interpreter = nullptr;
+  const Json* policy = nullptr;
+  const Json* router = nullptr;
   // the market
   Json market_context;
   std::string regime;
   std::string subtype;
   double confidence_4d = 0.0;
   Json canonical;
-  Json normalized;
+  const Json* normalized = nullptr;  // in `canonical`
   StrategyIds running;
   StrategyIds running_canonical;
   // posture and family
@@ -172,15 +172,15 @@ void route_read_market(RouteDraft& d, Json& agent_context, const Json& engine_re
   if (d.confidence_4d == 0.0) d.confidence_4d = route_number(d.market_context, "regime_confidence");
   const std::string symbol = route_symbol(engine_request, d.market_context);
   const std::string timeframe = route_timeframe(engine_request, d.market_context);
-  d.canonical = route_canonical_snapshot(d.market_context, d.macro, d.interpreter, symbol, timeframe);
-  d.normalized = route_map(d.canonical, "normalized");
+  d.canonical = route_canonical_snapshot(d.market_context, *d.macro, *d.interpreter, symbol, timeframe);
+  d.normalized = &route_map(d.canonical, "normalized");
 }
 
 // The market posture (a blocked market names its reason; otherwise the
 // allowed strategy styles and the size multiplier) and the route family.
 void route_posture_and_family(RouteDraft& d, const Json& engine_request) {
   try {
-    const market::TradingPosture posture = market::classify_market(d.interpreter, engine_request);
+    const market::TradingPosture posture = market::classify_market(*d.interpreter, engine_request);
     if (posture.block_all) {
       d.garbage_reason = posture.reason;
     } else {
@@ -231,7 +231,7 @@ void route_agent_binding(std::string& binding) {
 // The macro side: effective and binding direction, authority, and the side
 // entries may take.
 void route_macro_side(RouteDraft& d) {
-  const Json& macro = d.macro;
+  const Json& macro = *d.macro;
   d.effective_direction = base::json_upper_or(macro, "effective_direction", "NEUTRAL");
   d.authority = _resolve_macro_authority_context(macro, d.regime);
   std::string binding = macro.contains("binding_direction") ? base::trim(base::json_text_or(macro, "binding_direction"))
@@ -253,7 +253,7 @@ void route_configured_candidates(RouteDraft& d) {
     for (std::size_t i = 1; i < d.running.size(); ++i) supports.push_back(d.running[i]);
     for (std::size_t i = 0; i < d.running.size(); ++i)
       weights.push_back(base::round_half_even(1.0 / static_cast<double>(d.running.size()), 4));
-    d.router_family = _normalize_router_family(route_map(d.router, d.family.c_str()),
+    d.router_family = _normalize_router_family(route_map(*d.router, d.family.c_str()),
                                                d.running.empty() ? "" : d.running[0], supports, weights);
   }
   d.rank_weights = d.router_family.value("rank_weights", Json::array());
@@ -266,7 +266,7 @@ void route_configured_candidates(RouteDraft& d) {
   }
   d.candidates = _merge_route_candidate_ids(d.configured, d.running);
   d.configured_candidates = d.candidates;
-  if (d.family == "uncertain") d.candidates = _expand_uncertain_route_candidates(d.router, d.candidates, d.running);
+  if (d.family == "uncertain") d.candidates = _expand_uncertain_route_candidates(*d.router, d.candidates, d.running);
 }
 
 // Without a 4-D confidence, a directional family with a known regime
@@ -326,7 +326,7 @@ void route_market_fit(RouteDraft& d) {
 // only asks the session verdict over the running strategies.
 void route_select_candidates(RouteDraft& d) {
   if (d.family == "blocked") {
-    d.session_route = _build_session_scheduler_route(d.policy, d.market_context, d.running_canonical, {});
+    d.session_route = _build_session_scheduler_route(*d.policy, d.market_context, d.running_canonical, {});
     d.rank_weights = Json::array();
     return;
   }
@@ -338,7 +338,7 @@ void route_select_candidates(RouteDraft& d) {
   route_market_fit(d);
   if (!d.fit_eligible.empty()) d.compatible = d.fit_eligible;
   d.final_candidates = _rank_route_candidate_ids(d.compatible, d.family, d.fit_map, d.configured);
-  d.session_route = _build_session_scheduler_route(d.policy, d.market_context, d.candidates, d.final_candidates);
+  d.session_route = _build_session_scheduler_route(*d.policy, d.market_context, d.candidates, d.final_candidates);
   d.compatible = regime_compatible;
 }
 
@@ -364,13 +364,13 @@ void route_record_head(Json& route, const RouteDraft& d) {
   route["allowed_side"] = d.allowed_side;
   route["session_mode"] = d.session_mode;
   route["macro_authority"] = d.authority;
-  const Json* state_raw = base::json_find(d.macro, "state");
+  const Json* state_raw = base::json_find(*d.macro, "state");
   std::string macro_state = state_raw && !state_raw->is_null() ? base::json_text(*state_raw) : std::string();
   route["macro_state"] = macro_state.empty() ? std::string("UNKNOWN") : macro_state;
-  route["macro_direction"] = base::json_upper_or(d.macro, "direction", "NEUTRAL");
+  route["macro_direction"] = base::json_upper_or(*d.macro, "direction", "NEUTRAL");
   route["effective_macro_direction"] = d.effective_direction;
   route["binding_macro_direction"] = d.binding;
-  route["direction_guard"] = route_map(d.macro, "direction_guard");
+  route["direction_guard"] = route_map(*d.macro, "direction_guard");
 }
 
 // The route record, its keys in the record's order; the draft's market
@@ -444,15 +444,16 @@ void reset_route_counter() {
 
 Json _build_strategy_route(Json& agent_context, const Json& engine_request, const Json& previous_suppressed_intents) {
   if (!agent_context.is_object()) agent_context = Json::object();
-  RouteDraft d;
-  d.macro = route_map(agent_context, "macro");
-  d.interpreter = route_map(agent_context, "interpreter");
-  d.policy = route_map(agent_context, "decision_policy");
-  d.router = route_map(d.policy, "router");
-
   route_m1_probe(agent_context);
   if (previous_suppressed_intents.is_array() && !previous_suppressed_intents.empty())
     agent_context["suppressed_strategy_intents"] = previous_suppressed_intents;
+
+  // Read in place from here on: nothing below adds to the agent context.
+  RouteDraft d;
+  d.macro = &route_map(agent_context, "macro");
+  d.interpreter = &route_map(agent_context, "interpreter");
+  d.policy = &route_map(agent_context, "decision_policy");
+  d.router = &route_map(*d.policy, "router");
 
   route_read_market(d, agent_context, engine_request);
   d.running = _get_running_strategy_ids();
@@ -462,8 +463,8 @@ Json _build_strategy_route(Json& agent_context, const Json& engine_request, cons
   d.original_family = d.family;
   if (d.garbage_reason.empty())
     std::tie(d.family, d.adjustment) = _route_canonical_realignment(
-        d.family, base::to_lower(base::trim(base::json_text_or(d.normalized, "entry_family"))),
-        route_number(d.normalized, "confidence"), d.confidence_4d);
+        d.family, base::to_lower(base::trim(base::json_text_or(*d.normalized, "entry_family"))),
+        route_number(*d.normalized, "confidence"), d.confidence_4d);
 
   route_configured_candidates(d);
   d.regime_confidence = route_regime_confidence(d);

@@ -63,13 +63,6 @@ Strings upper_all(const Strings& list) {
   return out;
 }
 
-const StrategyContractEntry* find_entry(std::string_view canonical) {
-  for (const auto& e : CANONICAL_STRATEGY_REGISTRY()) {
-    if (e.id == canonical) return &e;
-  }
-  return nullptr;
-}
-
 Json strings_json(const Strings& list) {
   Json a = Json::array();
   for (const auto& s : list) a.push_back(s);
@@ -167,23 +160,121 @@ Json StrategyRuntimeContract::to_json() const {
   return j;
 }
 
-std::string canonical_strategy_id(std::string_view strategy_id) {
-  const std::string name = norm_name(strategy_id);
-  if (name.empty()) return "unknown";
-  for (const auto& e : CANONICAL_STRATEGY_REGISTRY()) {
-    if (name == e.id) return e.id;
-    for (const auto& alias : e.aliases) {
-      if (name == norm_name(alias)) return e.id;
+namespace {
+
+// What the lookups read of each table entry, worked out once: the runtime
+// contract, the lookup forms of its aliases, its regimes and market family
+// tags upper-cased and its sessions as buckets. The table never changes, so
+// neither does any of this.
+struct ContractFacts {
+  StrategyRuntimeContract contract;
+  Strings alias_names;
+  Strings upper_regimes;
+  Strings upper_family_tags;
+  Strings session_buckets;
+};
+
+ContractFacts facts_of(StrategyRuntimeContract c, Strings aliases) {
+  ContractFacts f;
+  for (const auto& alias : aliases) f.alias_names.push_back(norm_name(alias));
+  f.upper_regimes = upper_all(c.applicable_regimes);
+  f.upper_family_tags = upper_all(c.market_family_tags);
+  for (const auto& s : c.applicable_sessions)
+    f.session_buckets.push_back(market::normalize_session_bucket(base::to_upper(s)));
+  f.contract = std::move(c);
+  return f;
+}
+
+StrategyRuntimeContract contract_of_entry(const StrategyContractEntry& e) {
+  StrategyRuntimeContract c;
+  c.strategy_id = e.id;
+  c.strategy_style = e.style;
+  c.applicable_regimes = e.applicable_regimes;
+  c.applicable_sessions = e.applicable_sessions;
+  double single = 0.0;
+  if (!e.min_regime_confidence_map.empty()) {
+    const auto& m = e.min_regime_confidence_map;
+    auto def = std::find_if(m.begin(), m.end(), [](const auto& kv) { return kv.first == "DEFAULT"; });
+    single = (def != m.end() && def->second != 0.0) ? def->second : m.front().second;
+    c.min_regime_confidence_per_regime = m;
+  } else if (e.min_regime_confidence_single) {
+    single = *e.min_regime_confidence_single;
+  }
+  c.min_regime_confidence = single;
+  c.countertrend_allowed = e.countertrend_allowed;
+  c.market_family_tags = e.market_family_tags;
+  c.market_phase_tags = e.market_phase_tags;
+  c.entry_family_tags = e.entry_family_tags;
+  c.signal_archetype = e.signal_archetype;
+  c.structure_tags = e.structure_tags;
+  c.session_tags = e.session_tags.empty() ? e.applicable_sessions : e.session_tags;
+  c.volatility_tags = e.volatility_tags;
+  c.direction_mode = e.direction_mode;
+  c.min_market_confidence = e.min_market_confidence != 0.0 ? e.min_market_confidence : single;
+  return c;
+}
+
+// One per table entry, in table order.
+const std::vector<ContractFacts>& registry_facts() {
+  static const std::vector<ContractFacts> facts = [] {
+    std::vector<ContractFacts> out;
+    for (const auto& e : CANONICAL_STRATEGY_REGISTRY()) out.push_back(facts_of(contract_of_entry(e), e.aliases));
+    return out;
+  }();
+  return facts;
+}
+
+// A name outside the table: the contract's defaults (its id left empty).
+const ContractFacts& unlisted_facts() {
+  static const ContractFacts facts = facts_of(StrategyRuntimeContract{}, {});
+  return facts;
+}
+
+// The lookup form of a name, and the table entry it names, if any.
+struct CanonicalName {
+  std::string name;
+  const ContractFacts* facts = nullptr;
+};
+
+CanonicalName canonical_name(std::string_view strategy_id) {
+  CanonicalName out{norm_name(strategy_id)};
+  if (out.name.empty()) {
+    out.name = "unknown";
+    return out;
+  }
+  const auto& registry = CANONICAL_STRATEGY_REGISTRY();
+  const auto& facts = registry_facts();
+  for (std::size_t i = 0; i < registry.size(); ++i) {
+    if (out.name == registry[i].id || contains(facts[i].alias_names, out.name)) {
+      out.name = registry[i].id;
+      out.facts = &facts[i];
+      return out;
     }
   }
   for (std::string_view suffix : {"_v1", "_v2"}) {
-    if (name.size() > suffix.size() && name.ends_with(suffix)) {
-      const std::string base = name.substr(0, name.size() - suffix.size());
-      if (find_entry(base)) return base;
+    if (out.name.size() > suffix.size() && out.name.ends_with(suffix)) {
+      const std::string_view base = std::string_view(out.name).substr(0, out.name.size() - suffix.size());
+      for (std::size_t i = 0; i < registry.size(); ++i) {
+        if (registry[i].id == base) {
+          out.name = registry[i].id;
+          out.facts = &facts[i];
+          return out;
+        }
+      }
     }
   }
-  return name;
+  return out;
 }
+
+// The facts of a strategy's contract (a name outside the table: the defaults).
+const ContractFacts& contract_facts(std::string_view strategy_id) {
+  const ContractFacts* facts = canonical_name(strategy_id).facts;
+  return facts ? *facts : unlisted_facts();
+}
+
+}  // namespace
+
+std::string canonical_strategy_id(std::string_view strategy_id) { return canonical_name(strategy_id).name; }
 
 std::string canonical_strategy_id(const Json& strategy_id) {
   if (strategy_id.is_null()) return canonical_strategy_id(std::string_view());
@@ -192,48 +283,30 @@ std::string canonical_strategy_id(const Json& strategy_id) {
 }
 
 StrategyRuntimeContract get_strategy_runtime_contract(std::string_view strategy_id) {
+  CanonicalName name = canonical_name(strategy_id);
+  if (name.facts) return name.facts->contract;
   StrategyRuntimeContract c;
-  c.strategy_id = canonical_strategy_id(strategy_id);
-  const StrategyContractEntry* e = find_entry(c.strategy_id);
-  if (!e) return c;
-  c.strategy_style = e->style;
-  c.applicable_regimes = e->applicable_regimes;
-  c.applicable_sessions = e->applicable_sessions;
-  double single = 0.0;
-  if (!e->min_regime_confidence_map.empty()) {
-    const auto& m = e->min_regime_confidence_map;
-    auto def = std::find_if(m.begin(), m.end(), [](const auto& kv) { return kv.first == "DEFAULT"; });
-    single = (def != m.end() && def->second != 0.0) ? def->second : m.front().second;
-    c.min_regime_confidence_per_regime = m;
-  } else if (e->min_regime_confidence_single) {
-    single = *e->min_regime_confidence_single;
-  }
-  c.min_regime_confidence = single;
-  c.countertrend_allowed = e->countertrend_allowed;
-  c.market_family_tags = e->market_family_tags;
-  c.market_phase_tags = e->market_phase_tags;
-  c.entry_family_tags = e->entry_family_tags;
-  c.signal_archetype = e->signal_archetype;
-  c.structure_tags = e->structure_tags;
-  c.session_tags = e->session_tags.empty() ? e->applicable_sessions : e->session_tags;
-  c.volatility_tags = e->volatility_tags;
-  c.direction_mode = e->direction_mode;
-  c.min_market_confidence = e->min_market_confidence != 0.0 ? e->min_market_confidence : single;
+  c.strategy_id = std::move(name.name);
   return c;
 }
 
+const StrategyRuntimeContract& runtime_contract_of(std::string_view strategy_id) {
+  return contract_facts(strategy_id).contract;
+}
+
 std::string strategy_style(std::string_view strategy_id) {
-  std::string style = get_strategy_runtime_contract(strategy_id).strategy_style;
+  std::string style = contract_facts(strategy_id).contract.strategy_style;
   return style.empty() ? "hybrid" : style;
 }
 
 double strategy_route_family_alignment(std::string_view strategy_id, std::string_view route_family) {
   const std::string family = norm_name(route_family);
   if (family.empty()) return 0.5;
-  const StrategyRuntimeContract c = get_strategy_runtime_contract(strategy_id);
+  const ContractFacts& facts = contract_facts(strategy_id);
+  const StrategyRuntimeContract& c = facts.contract;
   const std::string style = c.strategy_style.empty() ? "hybrid" : c.strategy_style;
-  const Strings regimes = upper_all(c.applicable_regimes);
-  const Strings tags = upper_all(c.market_family_tags);
+  const Strings& regimes = facts.upper_regimes;
+  const Strings& tags = facts.upper_family_tags;
   const bool range_tag = any_of_words(tags, {"RANGE", "RANGING", "LOW_VOLATILITY"});
   const bool trend_tag = any_of_words(tags, {"TREND", "TRENDING"});
   if (family == "range") {
@@ -300,13 +373,14 @@ CompatibilityResult is_strategy_regime_compatible(std::string_view strategy_id, 
   std::string label = base::to_upper(base::trim(regime));
   if (label.empty()) label = "UNKNOWN";
   const std::string session = base::to_upper(base::trim(session_mode));
-  const StrategyRuntimeContract c = get_strategy_runtime_contract(strategy_id);
+  const ContractFacts& facts = contract_facts(strategy_id);
+  const StrategyRuntimeContract& c = facts.contract;
 
   if (auto route = is_strategy_route_family_compatible(strategy_id, route_family); !route.ok) {
     return {false, "runtime_route_mismatch:" + route.reason};
   }
 
-  const Strings regimes = upper_all(c.applicable_regimes);
+  const Strings& regimes = facts.upper_regimes;
   if (!contains(regimes, label)) return {false, "runtime_regime_mismatch:" + label};
   const bool lists_transition = contains(regimes, "TRANSITION");
 
@@ -327,8 +401,7 @@ CompatibilityResult is_strategy_regime_compatible(std::string_view strategy_id, 
   }
 
   const std::string bucket = session.empty() ? "" : market::normalize_session_bucket(session);
-  Strings allowed;
-  for (const auto& s : c.applicable_sessions) allowed.push_back(market::normalize_session_bucket(base::to_upper(s)));
+  const Strings& allowed = facts.session_buckets;
   if (!session.empty() && session != "ALL" && !bucket.empty() && !allowed.empty() && !contains(allowed, "ALL") &&
       !contains(allowed, bucket)) {
     return {false, "runtime_session_mismatch:" + session};

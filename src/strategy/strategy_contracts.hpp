@@ -89,6 +89,9 @@ inline std::string canonical_strategy_id(const std::string& strategy_id) {
 }
 
 StrategyRuntimeContract get_strategy_runtime_contract(std::string_view strategy_id);
+// The same contract read in place (made once per table entry); a name outside
+// the table reads the defaults, with an empty id.
+const StrategyRuntimeContract& runtime_contract_of(std::string_view strategy_id);
 
 // The contract's style, "hybrid" when empty.
 std::string strategy_style(std::string_view strategy_id);

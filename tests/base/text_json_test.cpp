@@ -157,6 +157,43 @@ TEST(JsonForms, OneLineFormMatchesItsDefinition) {
             << "ascii " << ascii << " sorted " << sort_keys;
 }
 
+// The compact form for digests is, byte for byte, each key and scalar as the
+// library writes it alone in ASCII, the keys of every map sorted, nothing
+// between tokens: a changed byte would change every digest made of it.
+std::string compact_by_definition(const Json& v) {
+  constexpr auto kReplace = Json::error_handler_t::replace;
+  if (v.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    std::string out = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      out += (i ? "," : "") + Json(keys[i]).dump(-1, ' ', true, kReplace) + ":" + compact_by_definition(v.at(keys[i]));
+    return out + "}";
+  }
+  if (v.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + compact_by_definition(v[i]);
+    return out + "]";
+  }
+  return v.dump(-1, ' ', true, kReplace);
+}
+
+TEST(JsonForms, SortedCompactFormMatchesItsDefinition) {
+  Json tricky = Json::object();
+  tricky["z\"q\\"] = std::string("tab\tnew\nline\x01");
+  tricky["黄金"] = Json::array({std::string("bad\xff\xfe"), "", Json::array(), Json::object()});
+  tricky[std::string("k\xc3")] = -0.0;
+  tricky["nums"] = Json::array({0, -7, 18446744073709551615ULL, 9223372036854775807LL, 1.5, 1e300, 2650.1, 70.0,
+                                -1e-7, std::numeric_limits<double>::quiet_NaN()});
+  tricky["a"] = Json{{"nested", Json{{"b", true}, {"a", nullptr}, {"B", "x, y: z"}}}, {"emoji", "\U0001F600"}};
+  tricky["plain ~ ascii"] = Json::array({"del\x7f", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~", "\"", "\\"});
+  for (const Json& value : {tricky, Json(tricky["nums"]), Json("alone"), Json(3), Json(nullptr), Json::array(),
+                            Json::object()})
+    EXPECT_EQ(dump_sorted_compact(value), compact_by_definition(value))
+        << value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
 // The indented form is the library's own indented text, byte for byte: on
 // the tricky values above and on seeded random documents, in both character
 // sets, at every indentation the engine writes.

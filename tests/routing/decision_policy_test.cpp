@@ -219,6 +219,26 @@ TEST_F(PolicyParams, NormalisingTwiceIsStable) {
   EXPECT_EQ(a, b);
 }
 
+// The normalised policy is kept by its input: an input read again shares
+// the kept result, and an input changed between two reads is normalised
+// anew (the kept result of the old input is not handed out for it).
+TEST_F(PolicyParams, KeptPolicyFollowsItsInput) {
+  const Json a = {{"execution", {{"min_confidence", 0.61}}}};
+  Json b = a;
+  b["execution"]["min_confidence"] = 0.73;
+  const std::shared_ptr<const Json> first = _normalized_decision_policy(a);
+  EXPECT_EQ((*first)["execution"]["min_confidence"], 0.61);
+  EXPECT_EQ(_normalized_decision_policy(a), first);
+  const std::shared_ptr<const Json> changed = _normalized_decision_policy(b);
+  EXPECT_EQ((*changed)["execution"]["min_confidence"], 0.73);
+  EXPECT_EQ(_normalize_decision_policy(b), *changed);
+  EXPECT_EQ(*_normalized_decision_policy(a), *first);
+  // Equal numbers written differently are different inputs.
+  Json c = a;
+  c["execution"]["min_confidence"] = "0.61";
+  EXPECT_NE(_normalized_decision_policy(c), first);
+}
+
 TEST_F(PolicyParams, PanelFloor) {
   struct Case {
     const char* params;

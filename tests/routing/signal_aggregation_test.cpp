@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -515,6 +516,34 @@ TEST_F(Aggregation, AnyActionableOwnsTheEntryWithTheAggregatedSignal) {
     }
     EXPECT_EQ(last_snapshot["route"]["selection"], selection);
   }
+}
+
+// The selected signal leaves with the maps its scoring gave it, in their
+// places: a map it arrived with keeps its place, the others follow the
+// aggregation's own keys in the order of the scoring; the intent's selected
+// opportunity is the selected signal's own (whichever way it was selected).
+TEST_F(Aggregation, SelectedSignalKeepsItsScoredMapsInTheirPlaces) {
+  Json carrying = sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5);
+  Json reordered = Json{{"signal_id", carrying["signal_id"]}, {"opportunity", {{"stale", true}}}};
+  for (auto it = carrying.begin(); it != carrying.end(); ++it) reordered[it.key()] = it.value();
+  const Json route = {{"route_family", "uncertain"}, {"compatible_candidate_strategy_ids", {"rsi_extreme"}}};
+  auto [signals, intent] =
+      run(Json::array({sig("x", "boll_band", "HOLD", "NONE", 0.0, 0.5), reordered}), routed(route),
+          agent("any_actionable"));
+  ASSERT_EQ(signals[0]["_instance_id"], "a");
+  std::vector<std::string> keys;
+  for (auto it = signals[0].begin(); it != signals[0].end(); ++it) keys.push_back(it.key());
+  auto place = [&keys](const std::string& key) {
+    return static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+  };
+  EXPECT_EQ(place("opportunity"), 1u);
+  EXPECT_EQ(place("execution_constraint"), place("performance_profile") + 1);
+  EXPECT_EQ(place("materialized_opportunity"), place("execution_constraint") + 1);
+  EXPECT_EQ(place("entry_style"), place("materialized_opportunity") + 1);
+  EXPECT_EQ(signals[0]["execution_constraint"], intent["execution_constraint"]);
+  EXPECT_EQ(signals[0]["opportunity"], intent["aggregated_opportunity"]);
+  EXPECT_EQ(intent["selected_opportunity"]["instance_id"], "a");
+  EXPECT_EQ(intent["selected_opportunity"]["directional_view"], "BUY");
 }
 
 }  // namespace PELMORA_UNITY_ID

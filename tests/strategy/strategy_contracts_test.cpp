@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "base/text.hpp"
+
 namespace pelmora::strategy {
 namespace PELMORA_UNITY_ID {
 
@@ -35,6 +37,27 @@ TEST(StrategyContracts, CanonicalIds) {
       {"_v2", "_v2"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(canonical_strategy_id(input), expected) << input.dump();
+}
+
+// The contract read in place is the one a lookup copies out, for every
+// table entry under each of its names and for a name outside the table
+// (whose defaults carry no id); the same name reads the same record.
+TEST(StrategyContracts, ContractReadInPlaceIsTheLookedUpOne) {
+  std::vector<std::string> names = {" Mystery ", "", "_v2", "ema_macd_v3"};
+  for (const auto& e : CANONICAL_STRATEGY_REGISTRY()) {
+    names.push_back(e.id);
+    names.push_back(" " + base::to_upper(e.id) + "_v1 ");
+    for (const auto& alias : e.aliases) names.push_back(alias);
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Json looked_up = get_strategy_runtime_contract(name).to_json();
+    const StrategyRuntimeContract& in_place = runtime_contract_of(name);
+    if (in_place.strategy_id.empty()) looked_up["strategy_id"] = "";
+    else EXPECT_EQ(in_place.strategy_id, canonical_strategy_id(name));
+    EXPECT_EQ(base::dump_line(in_place.to_json()), base::dump_line(looked_up));
+    EXPECT_EQ(&runtime_contract_of(name), &in_place);
+  }
 }
 
 TEST(StrategyContracts, RuntimeContracts) {
