@@ -63,24 +63,23 @@ bool bars_in_normal_form(const Json& bars) {
   static constexpr std::string_view kKeys[] = {"time", "open", "high", "low", "close", "tick_volume"};
   long long last_time = 0;
   for (const auto& bar : bars) {
-    if (!bar.is_object() || bar.size() != std::size(kKeys)) return false;
-    auto it = bar.begin();
-    for (std::string_view key : kKeys) {
-      if (it.key() != key) return false;
-      ++it;
-    }
-    it = bar.begin();
-    const Json& time = *it;
+    if (!bar.is_object()) return false;
+    // Read as the ordered pairs it is: no iterator per key.
+    const Json::object_t::Container& fields = bar.get_ref<const Json::object_t&>();
+    if (fields.size() != std::size(kKeys)) return false;
+    for (std::size_t i = 0; i < std::size(kKeys); ++i)
+      if (fields[i].first != kKeys[i]) return false;
+    const Json& time = fields[0].second;
     if (!time.is_number_integer()) return false;
     const long long t = time.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
                                                         time.get<std::uint64_t>(), std::uint64_t{1} << 62))
                                                   : time.get<long long>();
     if (t <= 0 || static_cast<double>(t) > 1e15 || t < last_time) return false;
     last_time = t;
-    for (int i = 1; i < 6; ++i) {
-      ++it;
-      if (!it->is_number_float()) return false;
-      const double v = it->get<double>();
+    for (std::size_t i = 1; i < 6; ++i) {
+      const Json& field = fields[i].second;
+      if (!field.is_number_float()) return false;
+      const double v = field.get<double>();
       if (!std::isfinite(v)) return false;
       if ((i == 2 || i == 3 || i == 4) && !(v > 0)) return false;
     }
