@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ double signal_policy_threshold(const Json& policy) {
 // and interpreter maps are the agent context's, read in place; the policy's
 // sections are the normalised policy's.
 struct SignalPolicyContext {
-  Json policy;
+  std::shared_ptr<const Json> kept_policy;  // the normaliser's, shared
+  const Json& policy() const { return *kept_policy; }
   const Json* macro_map = nullptr;
   const Json* interp_map = nullptr;
   const Json* macro_policy_map = nullptr;
@@ -59,12 +61,12 @@ SignalPolicyContext signal_policy_context(const Json& agent_context) {
   static const Json kNoPolicy;
   SignalPolicyContext c;
   const Json* stored = base::json_find(agent_context, "decision_policy");
-  c.policy = _normalize_decision_policy(stored ? *stored : kNoPolicy);
+  c.kept_policy = normalized_decision_policy_shared(stored ? *stored : kNoPolicy);
   const Json& macro = base::json_map_at(agent_context, "macro");
   const Json& interp = base::json_map_at(agent_context, "interpreter");
   c.macro_map = &macro;
   c.interp_map = &interp;
-  const Json& policy = c.policy;
+  const Json& policy = c.policy();
   const Json& macro_policy = policy["macro"];
   const Json& interp_policy = policy["interpreter"];
   c.macro_policy_map = &macro_policy;
@@ -79,7 +81,7 @@ SignalPolicyContext signal_policy_context(const Json& agent_context) {
   c.interp_role = interp_policy["role"].get<std::string>();
   c.advice = base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW");
   c.structural = base::json_upper_or(interp, "structural_side", "");
-  c.threshold = signal_policy_threshold(c.policy);
+  c.threshold = signal_policy_threshold(c.policy());
   c.disabled = base::json_upper_or(macro, "macro_authority", "") == "DISABLED";
   c.macro_acts = c.macro_role == "directional_gate" || c.macro_role == "directional_hard_block";
   c.macro_direction = base::json_text_or(macro, "direction", "NEUTRAL");
@@ -129,7 +131,7 @@ void weigh_by_interpreter(Json& signal, const SignalPolicyContext& c, Side side,
 }
 
 Json signal_policy_record(const SignalPolicyContext& c, double raw_rounded, double adjusted, const Json& effects) {
-  const Json& policy = c.policy;
+  const Json& policy = c.policy();
   // Built member by member into its room (an initialiser list copies the
   // members as the map grows).
   Json record = Json::object();

@@ -470,24 +470,26 @@ Json normalize_decision_policy_anew(const Json& raw) {
 
 }  // namespace
 
-Json _normalize_decision_policy(const Json& raw) {
+std::shared_ptr<const Json> normalized_decision_policy_shared(const Json& raw) {
   // A cycle normalises the same stored policy several times, and the next
   // cycle the same again: the last few results are kept by their input (the
   // result depends on nothing else).
   constexpr std::size_t kKept = 4;
   static std::mutex mu;
-  static std::deque<std::pair<Json, Json>> kept;
+  static std::deque<std::pair<Json, std::shared_ptr<const Json>>> kept;
   {
     std::lock_guard lock(mu);
     for (const auto& [input, result] : kept)
       if (base::json_written_alike(input, raw)) return result;
   }
-  Json policy = normalize_decision_policy_anew(raw);
+  auto policy = std::make_shared<const Json>(normalize_decision_policy_anew(raw));
   std::lock_guard lock(mu);
   kept.emplace_back(raw, policy);
   if (kept.size() > kKept) kept.pop_front();
   return policy;
 }
+
+Json _normalize_decision_policy(const Json& raw) { return *normalized_decision_policy_shared(raw); }
 
 Json& _apply_panel_risk_floor(Json& policy) {
   if (!policy.is_object()) policy = _normalize_decision_policy(policy);

@@ -13,6 +13,7 @@
 // The coercion helpers below are the pipeline's one set for stored and
 // computed values; none of them throws.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,9 @@ Json _default_execution_advice_matrix();
 // A complete normalised policy from anything (a map, an empty map, a
 // non-map). Never throws.
 Json _normalize_decision_policy(const Json& raw);
+// The same policy, shared with the normaliser's memory of its last few
+// results (for readers that only read it).
+std::shared_ptr<const Json> normalized_decision_policy_shared(const Json& raw);
 Json _normalize_execution_advice_matrix(const Json& raw);
 Json _normalize_router_family(const Json& raw, std::string_view primary_strategy_id,
                               const Json& support_strategy_ids, const Json& rank_weights);

@@ -57,9 +57,10 @@ double attribution_number_chain(const Json& obj, std::initializer_list<std::stri
   return fallback;
 }
 
-Json attribution_list_field(const Json& obj, std::string_view key) {
+const Json& attribution_list_field(const Json& obj, std::string_view key) {
+  static const Json empty = Json::array();
   const Json* v = base::json_find(obj, key);
-  return v && v->is_array() ? *v : Json::array();
+  return v && v->is_array() ? *v : empty;
 }
 
 struct AttributionOwner {
@@ -255,7 +256,7 @@ SignalAttribution signal_attribution_metadata(const Json& signal, const Json& ag
   AttributionOwner selected = attribution_selected(signal, intent);
   const Json audit = attribution_regime_audit(signal, route, attribution_map_field(route, "market_context"));
   AttributionOwner owner = attribution_entry_owner(signal, intent, route, selected);
-  const Json contributors = attribution_list_field(intent, "contributors");
+  const Json& contributors = attribution_list_field(intent, "contributors");
   attribution_align_to_contributors(contributors, selected);
   attribution_align_to_contributors(contributors, owner);
   if (core::opens_entry(action_word, side_word) && !contributors.empty())
