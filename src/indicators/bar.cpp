@@ -65,6 +65,7 @@ const Json* lenient_find(const Json::object_t::Container& bar, std::size_t place
 std::optional<double> lenient_field(const Json::object_t::Container& bar, std::size_t place, std::string_view key) {
   const Json* v = lenient_find(bar, place, key);
   if (!v || v->is_null()) return std::nullopt;
+  if (const double* d = v->get_ptr<const Json::number_float_t*>()) return *d;
   if (v->is_number()) return v->get<double>();
   if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
   if (v->is_string()) {

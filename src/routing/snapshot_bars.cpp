@@ -69,19 +69,22 @@ bool bars_in_normal_form(const Json& bars) {
     if (fields.size() != std::size(kKeys)) return false;
     for (std::size_t i = 0; i < std::size(kKeys); ++i)
       if (fields[i].first != kKeys[i]) return false;
+    // The numbers are read through their stored form (a whole time, the
+    // other five fractional).
     const Json& time = fields[0].second;
-    if (!time.is_number_integer()) return false;
-    const long long t = time.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
-                                                        time.get<std::uint64_t>(), std::uint64_t{1} << 62))
-                                                  : time.get<long long>();
+    long long t = 0;
+    if (const auto* u = time.get_ptr<const Json::number_unsigned_t*>())
+      t = static_cast<long long>(std::min<std::uint64_t>(*u, std::uint64_t{1} << 62));
+    else if (const auto* i = time.get_ptr<const Json::number_integer_t*>())
+      t = *i;
+    else
+      return false;
     if (t <= 0 || static_cast<double>(t) > 1e15 || t < last_time) return false;
     last_time = t;
     for (std::size_t i = 1; i < 6; ++i) {
-      const Json& field = fields[i].second;
-      if (!field.is_number_float()) return false;
-      const double v = field.get<double>();
-      if (!std::isfinite(v)) return false;
-      if ((i == 2 || i == 3 || i == 4) && !(v > 0)) return false;
+      const double* v = fields[i].second.get_ptr<const Json::number_float_t*>();
+      if (!v || !std::isfinite(*v)) return false;
+      if ((i == 2 || i == 3 || i == 4) && !(*v > 0)) return false;
     }
   }
   return true;
