@@ -1,9 +1,9 @@
 #include "indicators/bar.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 #include "base/text.hpp"
 
@@ -55,14 +55,19 @@ Bars bars_from_json(const Json& bars) {
 namespace {
 // The value under `key` in a bar's map, looked for first at `place` (where
 // the bar lists of the feed and the cycle keep it), then anywhere.
-const Json* lenient_find(const Json::object_t::Container& bar, std::size_t place, std::string_view key) {
-  if (place < bar.size() && bar[place].first == key) return &bar[place].second;
+template <std::size_t N>
+const Json* lenient_find(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
+  const auto named = [&](const std::string& name) {
+    return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
+  };
+  if (place < bar.size() && named(bar[place].first)) return &bar[place].second;
   for (const auto& [name, value] : bar)
-    if (name == key) return &value;
+    if (named(name)) return &value;
   return nullptr;
 }
 
-std::optional<double> lenient_field(const Json::object_t::Container& bar, std::size_t place, std::string_view key) {
+template <std::size_t N>
+std::optional<double> lenient_field(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
   const Json* v = lenient_find(bar, place, key);
   if (!v || v->is_null()) return std::nullopt;
   if (const double* d = v->get_ptr<const Json::number_float_t*>()) return *d;
