@@ -296,15 +296,20 @@ bool json_written_alike(const Json& a, const Json& b) {
   }
   if (a.type() != b.type()) return false;
   if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!json_written_alike(a[i], b[i])) return false;
+    const Json::array_t& x = a.get_ref<const Json::array_t&>();
+    const Json::array_t& y = b.get_ref<const Json::array_t&>();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!json_written_alike(x[i], y[i])) return false;
     return true;
   }
   if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-      if (x.key() != y.key() || !json_written_alike(*x, *y)) return false;
+    // The members as the ordered pairs they are (no iterator objects).
+    const Json::object_t::Container& x = a.get_ref<const Json::object_t&>();
+    const Json::object_t::Container& y = b.get_ref<const Json::object_t&>();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i].first != y[i].first || !json_written_alike(x[i].second, y[i].second)) return false;
     return true;
   }
   return a == b;

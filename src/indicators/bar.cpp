@@ -1,6 +1,7 @@
 #include "indicators/bar.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -52,13 +53,28 @@ Bars bars_from_json(const Json& bars) {
 }
 
 namespace {
-std::optional<double> lenient_field(const Json& bar, const char* key) {
-  auto it = bar.find(key);
-  if (it == bar.end() || it->is_null()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
-  if (it->is_string()) {
-    auto d = base::number_from_text(it->get<std::string>());
+// The value under `key` in a bar's map, looked for first at `place` (where
+// the bar lists of the feed and the cycle keep it), then anywhere.
+template <std::size_t N>
+const Json* lenient_find(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
+  const auto named = [&](const std::string& name) {
+    return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
+  };
+  if (place < bar.size() && named(bar[place].first)) return &bar[place].second;
+  for (const auto& [name, value] : bar)
+    if (named(name)) return &value;
+  return nullptr;
+}
+
+template <std::size_t N>
+std::optional<double> lenient_field(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
+  const Json* v = lenient_find(bar, place, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (const double* d = v->get_ptr<const Json::number_float_t*>()) return *d;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
+  if (v->is_string()) {
+    auto d = base::number_from_text(v->get_ref<const std::string&>());
     if (d && std::isfinite(*d)) return d;
   }
   return std::nullopt;
@@ -72,12 +88,13 @@ Bars bars_from_json_lenient(const Json& bars) {
   for (const auto& b : bars) {
     Bar bar;
     if (b.is_object()) {
-      if (auto it = b.find("time"); it != b.end() && it->is_number()) bar.time = it->get<double>();
-      bar.open = lenient_field(b, "open");
-      bar.high = lenient_field(b, "high").value_or(0.0);
-      bar.low = lenient_field(b, "low").value_or(0.0);
-      bar.close = lenient_field(b, "close").value_or(0.0);
-      bar.tick_volume = lenient_field(b, "tick_volume");
+      const Json::object_t::Container& map = b.get_ref<const Json::object_t&>();
+      if (const Json* t = lenient_find(map, 0, "time"); t && t->is_number()) bar.time = t->get<double>();
+      bar.open = lenient_field(map, 1, "open");
+      bar.high = lenient_field(map, 2, "high").value_or(0.0);
+      bar.low = lenient_field(map, 3, "low").value_or(0.0);
+      bar.close = lenient_field(map, 4, "close").value_or(0.0);
+      bar.tick_volume = lenient_field(map, 5, "tick_volume");
     }
     out.push_back(bar);
   }

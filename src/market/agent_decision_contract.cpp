@@ -286,9 +286,11 @@ std::optional<KeptComposition> contract_find_kept(bool include_legacy, const Kep
   return slot;
 }
 
-// The composed contract, shared and never changed in place.
-SharedJson contract_kept(bool include_legacy) {
+// The composed contract, shared and never changed in place; `key_out`
+// (when given) takes the paths it was composed from.
+SharedJson contract_kept(bool include_legacy, KeptComposition* key_out = nullptr) {
   const KeptComposition key = contract_key(include_legacy);
+  if (key_out) *key_out = key;
   if (auto found = contract_find_kept(include_legacy, key)) return std::move(found->contract);
   std::vector<ContractRead> reads;
   std::vector<ContractRead>* outer = std::exchange(t_contract_reads, &reads);
@@ -316,11 +318,10 @@ SharedJson contract_kept(bool include_legacy) {
 
 Json contract_load(bool include_legacy) { return *contract_kept(include_legacy); }
 
-// The contract as loaded without the older sources, normalised once more (as
-// a write without changes makes it), kept with that load's composition.
-SharedJson contract_renormalized() {
-  const SharedJson plain = contract_kept(false);
-  const KeptComposition key = contract_key(false);
+// The contract as loaded without the older sources (`plain`, composed from
+// `key`), normalised once more (as a write without changes makes it), kept
+// with that load's composition.
+SharedJson contract_renormalized_of(const SharedJson& plain, const KeptComposition& key) {
   {
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
@@ -355,6 +356,12 @@ SharedJson contract_renormalized() {
   }
   held.renormalized = out;
   return out;
+}
+
+SharedJson contract_renormalized() {
+  KeptComposition key;
+  const SharedJson plain = contract_kept(false, &key);
+  return contract_renormalized_of(plain, key);
 }
 
 // Holds the contract's lock for one read-modify-write; `held()` is false
@@ -725,14 +732,16 @@ Json update_macro_direction_quality(const Json& quality) {
   // and the contract the change is written over: its other sections as the
   // write normalises them (kept with the load), the macro section
   // normalised as the write does, over the change.
-  const SharedJson loaded = contract_kept(false);
+  KeptComposition loaded_from;
+  const SharedJson loaded = contract_kept(false, &loaded_from);
   Json macro = choose_macro_section(loaded->at("macro"), contract_day_file_macro()).first;
   Json block = contract_object_or_empty(macro, "direction_quality");
   if (quality.is_object())
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
   macro["direction_quality"] = block;
-  Json contract = *contract_renormalized();
+  // The same load, normalised once more: its paths are not made again.
+  Json contract = *contract_renormalized_of(loaded, loaded_from);
   contract["macro"] = normalize_macro_contract(normalize_macro_contract(macro));
   // Recomputed every cycle from the direction guard: a view, not synced,
   // written when it changed.

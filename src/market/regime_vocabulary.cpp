@@ -184,6 +184,7 @@ Json build_regime_audit_payload(const Json& payload) {
   const Json& flags = entry(payload, "regime_flags");
 
   Json record = Json::object();
+  record.get_ref<Json::object_t&>().reserve(14);
   record["regime"] = selection;
   record["selection_regime"] = selection;
   record["regime_source"] = source;

@@ -159,7 +159,10 @@ Json normalize_position_attribution(const Json& attribution, std::string_view ac
   const OwnerIds inst = attribution_owners(m, f, "instance", closing);
   const OwnerIds strat = attribution_owners(m, f, "strategy", closing);
 
+  // Room for every key the record gets, made once: a map that grows copies
+  // the members it has.
   Json r = Json::object();
+  r.get_ref<Json::object_t&>().reserve(64);
   for (const char* key : {"decision_id", "signal_id", "trace_id"}) r[key] = attribution_text(field_ptr(m, key));
   r["strategy_id"] = attribution_first({strat.entry, attribution_text(field_ptr(m, "attributed_strategy_id")), strat.selected});
   r["instance_id"] = attribution_first({inst.entry, attribution_text(field_ptr(m, "attributed_instance_id")), inst.selected});
@@ -207,8 +210,8 @@ Json normalize_position_attribution(const Json& attribution, std::string_view ac
 
   // The regime audit over the record (it carries no session or volatility
   // readings, so those audit fields take their defaults).
-  const Json audit = market::build_regime_audit_payload(r);
-  for (const auto& [key, value] : audit.items()) r[key] = value;
+  Json audit = market::build_regime_audit_payload(r);
+  for (auto& [key, value] : audit.items()) r[key] = std::move(value);
   if (attribution_text(field_ptr(r, "regime_source")).empty()) r["regime_source"] = "UNKNOWN";
 
   Json contributors = Json::array();

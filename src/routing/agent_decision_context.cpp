@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/json_build.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
@@ -28,6 +29,14 @@ const Json& context_map_field(const Json& obj, std::string_view key) {
   static const Json kEmpty = Json::object();
   const Json* v = base::json_find(obj, key);
   return v && v->is_object() ? *v : kEmpty;
+}
+
+// A map with room for `members`, so that adding them never copies the ones
+// already there (a growing map copies its members).
+Json context_map_with_room(std::size_t members) {
+  Json map = Json::object();
+  map.get_ref<Json::object_t&>().reserve(members);
+  return map;
 }
 
 // A positive multiplier or confidence; missing, 0 or unreadable gives the fallback.
@@ -59,18 +68,23 @@ Json context_interpreter_view(const Json& interp) {
   }
   const Json* regime = base::json_find(interp, "market_regime");
   const Json structure = regime ? *regime : interp.value("market_structure", Json());
-  return Json{
-      {"execution_advice", base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW")},
-      {"buy_multiplier", context_positive_or(interp, "buy_multiplier", 1.0)},
-      {"sell_multiplier", context_positive_or(interp, "sell_multiplier", 1.0)},
-      {"structural_side", side},
-      {"dominant_direction", dominant},
-      {"continuation_bias", bias},
-      {"market_structure", _normalize_regime_label(structure)},
-      {"regime_subtype", _normalize_regime_label(interp.value("regime_subtype", Json()))},
-      {"counter_trend_risk", base::json_upper_or(interp, "counter_trend_risk", "LOW")},
-      {"entry_timing_hint", base::json_upper_or(interp, "entry_timing_hint", "")},
-      {"llm_confidence", context_positive_or(interp, "llm_confidence", context_interpreter_fallback_confidence())}};
+  // Room for these and the hard conflict guard the context adds.
+  Json view = context_map_with_room(12);
+  base::json_append_new_member(view, "execution_advice", base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW"));
+  base::json_append_new_member(view, "buy_multiplier", context_positive_or(interp, "buy_multiplier", 1.0));
+  base::json_append_new_member(view, "sell_multiplier", context_positive_or(interp, "sell_multiplier", 1.0));
+  base::json_append_new_member(view, "structural_side", side);
+  base::json_append_new_member(view, "dominant_direction", dominant);
+  base::json_append_new_member(view, "continuation_bias", bias);
+  base::json_append_new_member(view, "market_structure", _normalize_regime_label(structure));
+  base::json_append_new_member(view, "regime_subtype",
+                               _normalize_regime_label(interp.value("regime_subtype", Json())));
+  base::json_append_new_member(view, "counter_trend_risk", base::json_upper_or(interp, "counter_trend_risk", "LOW"));
+  base::json_append_new_member(view, "entry_timing_hint", base::json_upper_or(interp, "entry_timing_hint", ""));
+  base::json_append_new_member(
+      view, "llm_confidence",
+      context_positive_or(interp, "llm_confidence", context_interpreter_fallback_confidence()));
+  return view;
 }
 
 }  // namespace
@@ -94,11 +108,14 @@ Json _load_agent_decision_context(const fs::path& project_root, const Json& sche
   Json policy = _normalize_decision_policy(source);
   _apply_panel_risk_floor(policy);
 
-  const Json& macro_payload = context_map_field(contract, "macro");
-  const Json& interp_payload = context_map_field(contract, "interpreter");
+  // The kept contract's sections, read in place.
+  const Json& macro_payload = base::json_map_at(contract, "macro");
+  const Json& interp_payload = base::json_map_at(contract, "interpreter");
   Json interpreter = context_interpreter_view(interp_payload);
 
   Json macro = _compute_macro_bias(macro_payload, policy);
+  // Room for the keys added below, so that adding them copies nothing.
+  if (macro.is_object()) macro.get_ref<Json::object_t&>().reserve(macro.size() + 16);
   // The contract's timing fields travel with the macro state, so a fresh
   // direction with enough weight can bind execution; without them the
   // freshness test sees no update time and never lets it bind.
@@ -155,12 +172,17 @@ Json _load_agent_decision_context(const fs::path& project_root, const Json& sche
                      {"counter_trend_risk", interpreter["counter_trend_risk"]}};
   interpreter["hard_conflict_guard"] = _build_structural_hard_conflict_guard(macro, structural);
 
-  Json contract_view = {{"updated_at", base::json_text_or(contract, "updated_at")},
-                        {"lineage", context_map_field(contract, "lineage")}};
-  return Json{{"decision_policy", std::move(policy)},
-              {"contract", std::move(contract_view)},
-              {"macro", std::move(macro)},
-              {"interpreter", std::move(interpreter)}};
+  Json contract_view = context_map_with_room(2);
+  base::json_append_new_member(contract_view, "updated_at", base::json_text_or(contract, "updated_at"));
+  base::json_append_new_member(contract_view, "lineage", base::json_map_at(contract, "lineage"));
+  // Built member by member into its room: the values are moved in, never
+  // copied (an initialiser list copies them as the map grows).
+  Json context = context_map_with_room(4);
+  base::json_append_new_member(context, "decision_policy", std::move(policy));
+  base::json_append_new_member(context, "contract", std::move(contract_view));
+  base::json_append_new_member(context, "macro", std::move(macro));
+  base::json_append_new_member(context, "interpreter", std::move(interpreter));
+  return context;
 }
 
 }  // namespace pelmora::routing

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_build.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/effective_params.hpp"
@@ -18,12 +19,6 @@ namespace pelmora::routing {
 
 namespace {
 
-// The same map read in place (an empty map when there is none).
-const Json& signal_policy_view(const Json& obj, std::string_view key) {
-  static const Json kEmpty = Json::object();
-  const Json* v = base::json_find(obj, key);
-  return v && v->is_object() ? *v : kEmpty;
-}
 
 double signal_policy_threshold(const Json& policy) {
   const double stored = _safe_float(policy["execution"].value("min_confidence", Json()), 0.0);
@@ -37,15 +32,16 @@ double signal_policy_threshold(const Json& policy) {
   }
 }
 
-// What the cycle's agent context says about every signal alike. The maps
-// are read in place: the normalised policy is held, the agent context
-// outlives the context.
+// What the cycle's agent context says about every signal alike. The macro
+// and interpreter maps are the agent context's, read in place; the policy's
+// sections are the normalised policy's.
 struct SignalPolicyContext {
-  std::shared_ptr<const Json> policy_doc;
-  const Json* macro = nullptr;
-  const Json* interp = nullptr;
-  const Json* macro_policy = nullptr;
-  const Json* interp_policy = nullptr;
+  std::shared_ptr<const Json> kept_policy;  // the normaliser's, shared
+  const Json& policy() const { return *kept_policy; }
+  const Json* macro_map = nullptr;
+  const Json* interp_map = nullptr;
+  const Json* macro_policy_map = nullptr;
+  const Json* interp_policy_map = nullptr;
   std::string effective;
   std::string binding;
   std::string authority;
@@ -62,26 +58,30 @@ struct SignalPolicyContext {
 };
 
 SignalPolicyContext signal_policy_context(const Json& agent_context) {
+  static const Json kNoPolicy;
   SignalPolicyContext c;
-  c.policy_doc = _normalized_decision_policy(agent_context.value("decision_policy", Json()));
-  const Json& macro = signal_policy_view(agent_context, "macro");
-  const Json& interp = signal_policy_view(agent_context, "interpreter");
-  c.macro = &macro;
-  c.interp = &interp;
-  const Json& policy = *c.policy_doc;
-  c.macro_policy = &policy["macro"];
-  c.interp_policy = &policy["interpreter"];
+  const Json* stored = base::json_find(agent_context, "decision_policy");
+  c.kept_policy = normalized_decision_policy_shared(stored ? *stored : kNoPolicy);
+  const Json& macro = base::json_map_at(agent_context, "macro");
+  const Json& interp = base::json_map_at(agent_context, "interpreter");
+  c.macro_map = &macro;
+  c.interp_map = &interp;
+  const Json& policy = c.policy();
+  const Json& macro_policy = policy["macro"];
+  const Json& interp_policy = policy["interpreter"];
+  c.macro_policy_map = &macro_policy;
+  c.interp_policy_map = &interp_policy;
   c.effective = base::json_upper_or(macro, "effective_direction", "NEUTRAL");
   c.binding = _resolve_binding_direction(macro);
   c.authority = _resolve_macro_authority_context(macro);
   const Json* weight_field = base::json_find(macro, "bias_weight");
   c.bias = weight_field ? _safe_float(*weight_field, 1.0) : 1.0;
   if (!std::isfinite(c.bias)) c.bias = 1.0;
-  c.macro_role = (*c.macro_policy)["role"].get<std::string>();
-  c.interp_role = (*c.interp_policy)["role"].get<std::string>();
+  c.macro_role = macro_policy["role"].get<std::string>();
+  c.interp_role = interp_policy["role"].get<std::string>();
   c.advice = base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW");
   c.structural = base::json_upper_or(interp, "structural_side", "");
-  c.threshold = signal_policy_threshold(policy);
+  c.threshold = signal_policy_threshold(c.policy());
   c.disabled = base::json_upper_or(macro, "macro_authority", "") == "DISABLED";
   c.macro_acts = c.macro_role == "directional_gate" || c.macro_role == "directional_hard_block";
   c.macro_direction = base::json_text_or(macro, "direction", "NEUTRAL");
@@ -93,7 +93,7 @@ SignalPolicyContext signal_policy_context(const Json& agent_context) {
 // damped against it (the signal marked as countertrend).
 void weigh_by_macro(Json& signal, const SignalPolicyContext& c, Side side, double& weight,
                     std::vector<std::string>& effects) {
-  const Json& macro_policy = *c.macro_policy;
+  const Json& macro_policy = *c.macro_policy_map;
   const bool aligned = (c.effective == "LONG" && side == Side::buy) || (c.effective == "SHORT" && side == Side::sell);
   const bool against = (c.effective == "LONG" && side == Side::sell) || (c.effective == "SHORT" && side == Side::buy);
   if (aligned) {
@@ -114,10 +114,10 @@ void weigh_by_macro(Json& signal, const SignalPolicyContext& c, Side side, doubl
 // the market structure while it advises restraint.
 void weigh_by_interpreter(Json& signal, const SignalPolicyContext& c, Side side, double& weight,
                           std::vector<std::string>& effects) {
-  const Json& interp_policy = *c.interp_policy;
+  const Json& interp_policy = *c.interp_policy_map;
   const bool buy = side == Side::buy;
   const double side_scale = interp_policy[buy ? "buy_scale" : "sell_scale"].get<double>();
-  const Json* mult_field = base::json_find(*c.interp, buy ? "buy_multiplier" : "sell_multiplier");
+  const Json* mult_field = base::json_find(*c.interp_map, buy ? "buy_multiplier" : "sell_multiplier");
   const double multiplier = mult_field ? _safe_float(*mult_field, 1.0) : 1.0;
   signal["interpreter_position_multiplier"] = base::round_half_even(std::max(0.05, side_scale * multiplier), 4);
   if (c.structural.empty() || c.structural == to_text(side)) return;
@@ -131,30 +131,35 @@ void weigh_by_interpreter(Json& signal, const SignalPolicyContext& c, Side side,
 }
 
 Json signal_policy_record(const SignalPolicyContext& c, double raw_rounded, double adjusted, const Json& effects) {
-  const Json& policy = *c.policy_doc;
-  return Json{{"profile", policy["profile"]},
-              {"macro_direction", c.macro_direction},
-              {"effective_macro_direction", c.effective},
-              {"binding_macro_direction", c.binding},
-              {"macro_authority", c.authority},
-              {"macro_bias_weight", base::round_half_even(c.bias, 4)},
-              {"macro_state", c.macro_state},
-              {"execution_advice", c.advice},
-              {"structural_side", c.structural},
-              {"raw_instance_weight", raw_rounded},
-              {"adjusted_instance_weight", adjusted},
-              {"effects", effects}};
+  const Json& policy = c.policy();
+  // Built member by member into its room (an initialiser list copies the
+  // members as the map grows).
+  Json record = Json::object();
+  record.get_ref<Json::object_t&>().reserve(12);
+  base::json_append_new_member(record, "profile", policy["profile"]);
+  base::json_append_new_member(record, "macro_direction", c.macro_direction);
+  base::json_append_new_member(record, "effective_macro_direction", c.effective);
+  base::json_append_new_member(record, "binding_macro_direction", c.binding);
+  base::json_append_new_member(record, "macro_authority", c.authority);
+  base::json_append_new_member(record, "macro_bias_weight", base::round_half_even(c.bias, 4));
+  base::json_append_new_member(record, "macro_state", c.macro_state);
+  base::json_append_new_member(record, "execution_advice", c.advice);
+  base::json_append_new_member(record, "structural_side", c.structural);
+  base::json_append_new_member(record, "raw_instance_weight", raw_rounded);
+  base::json_append_new_member(record, "adjusted_instance_weight", adjusted);
+  base::json_append_new_member(record, "effects", effects);
+  return record;
 }
 
 void apply_policy_to_signal(Json& signal, const SignalPolicyContext& c) {
   const std::optional<Action> action = action_field(signal, "action");
   const std::optional<Side> side = side_field(signal, "side");
-  // The trace and its evidence are taken out and put back in their places
-  // below; nothing in between reads them from the signal.
+  // The signal's trace and its evidence are taken out and put back in
+  // their places below: amended, never copied.
   Json trace = Json::object();
-  if (auto it = signal.find("trace"); it != signal.end() && it->is_object()) trace = std::move(*it);
+  if (auto held = signal.find("trace"); held != signal.end() && held->is_object()) trace = std::move(*held);
   Json evidence = Json::array();
-  if (auto it = trace.find("evidence"); it != trace.end() && it->is_array()) evidence = std::move(*it);
+  if (auto held = trace.find("evidence"); held != trace.end() && held->is_array()) evidence = std::move(*held);
   const double raw = _safe_float(signal.value("instance_weight", Json(0.0)), 0.0);
   double weight = std::isfinite(raw) ? raw : 0.0;
   std::vector<std::string> effects;

@@ -475,7 +475,7 @@ Json normalize_decision_policy_anew(const Json& raw) {
 
 }  // namespace
 
-std::shared_ptr<const Json> _normalized_decision_policy(const Json& raw) {
+std::shared_ptr<const Json> normalized_decision_policy_shared(const Json& raw) {
   // A cycle normalises the same stored policy several times, and the next
   // cycle the same again: the last few results are kept by their input (the
   // result depends on nothing else).
@@ -494,7 +494,7 @@ std::shared_ptr<const Json> _normalized_decision_policy(const Json& raw) {
   return policy;
 }
 
-Json _normalize_decision_policy(const Json& raw) { return *_normalized_decision_policy(raw); }
+Json _normalize_decision_policy(const Json& raw) { return *normalized_decision_policy_shared(raw); }
 
 Json& _apply_panel_risk_floor(Json& policy) {
   if (!policy.is_object()) policy = _normalize_decision_policy(policy);

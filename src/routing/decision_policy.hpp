@@ -60,8 +60,9 @@ Json _default_execution_advice_matrix();
 // A complete normalised policy from anything (a map, an empty map, a
 // non-map). Never throws.
 Json _normalize_decision_policy(const Json& raw);
-// The same policy, shared with the normaliser's memory and read in place.
-std::shared_ptr<const Json> _normalized_decision_policy(const Json& raw);
+// The same policy, shared with the normaliser's memory of its last few
+// results (for readers that only read it).
+std::shared_ptr<const Json> normalized_decision_policy_shared(const Json& raw);
 Json _normalize_execution_advice_matrix(const Json& raw);
 Json _normalize_router_family(const Json& raw, std::string_view primary_strategy_id,
                               const Json& support_strategy_ids, const Json& rank_weights);

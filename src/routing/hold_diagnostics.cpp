@@ -37,6 +37,7 @@ Json _hold_diagnostics_summary(const Json& aggregated_intent) {
       const std::string reason = base::trim(base::json_text_or(row, "reason"));
       if (action_from_text(action) != Action::hold && reason.empty()) continue;
       Json entry = Json::object();
+      entry.get_ref<Json::object_t&>().reserve(8);
       entry["instance_id"] = base::json_text_or(row, "instance_id");
       entry["strategy_id"] = base::json_text_or(row, "strategy_id");
       entry["action"] = action;
@@ -49,6 +50,7 @@ Json _hold_diagnostics_summary(const Json& aggregated_intent) {
     }
 
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(10);
   out["blocked_reasons"] = std::move(blocked);
   out["suppressed_instances"] = std::move(suppressed);
   const double count = hold_diag_number(intent, "actionable_count");

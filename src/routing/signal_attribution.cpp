@@ -57,9 +57,10 @@ double attribution_number_chain(const Json& obj, std::initializer_list<std::stri
   return fallback;
 }
 
-Json attribution_list_field(const Json& obj, std::string_view key) {
+const Json& attribution_list_field(const Json& obj, std::string_view key) {
+  static const Json empty = Json::array();
   const Json* v = base::json_find(obj, key);
-  return v && v->is_array() ? *v : Json::array();
+  return v && v->is_array() ? *v : empty;
 }
 
 struct AttributionOwner {
@@ -96,7 +97,14 @@ AttributionOwner attribution_selected(const Json& signal, const Json& intent) {
 // The regime audit over the route's market context, the signal's own
 // regime fields first.
 Json attribution_regime_audit(const Json& signal, const Json& route, const Json& market_context) {
-  Json audit_in = market_context;
+  // The audit reads these keys of the market context (the five below it
+  // takes from the signal first): a map of them alone gives the same audit
+  // as the whole context, without copying the rest of it.
+  Json audit_in = Json::object();
+  audit_in.get_ref<Json::object_t&>().reserve(16);
+  for (const char* key : {"regime_4d", "session_mode", "session_bucket", "atr_ratio", "regime_subtype", "regime_flags",
+                          "interpreter_regime", "transition_count"})
+    if (const Json* v = base::json_find(market_context, key)) audit_in[key] = *v;
   const std::string selection_regime =
       attribution_first_text({base::trim(base::json_text_or(signal, "selection_regime")),
                               base::trim(base::json_text_or(market_context, "selection_regime")),
@@ -248,13 +256,15 @@ SignalAttribution signal_attribution_metadata(const Json& signal, const Json& ag
   AttributionOwner selected = attribution_selected(signal, intent);
   const Json audit = attribution_regime_audit(signal, route, attribution_map_field(route, "market_context"));
   AttributionOwner owner = attribution_entry_owner(signal, intent, route, selected);
-  const Json contributors = attribution_list_field(intent, "contributors");
+  const Json& contributors = attribution_list_field(intent, "contributors");
   attribution_align_to_contributors(contributors, selected);
   attribution_align_to_contributors(contributors, owner);
   if (core::opens_entry(action_word, side_word) && !contributors.empty())
     attribution_same_side_owner(contributors, *side_word, owner);
 
+  // Room for the record's keys, made once (a growing map copies its members).
   Json meta = Json::object();
+  meta.get_ref<Json::object_t&>().reserve(40);
   meta["action"] = action;
   meta["side"] = side;
   attribution_order_fields(meta, signal);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <mutex>
@@ -58,31 +59,40 @@ double bars_volume(const Json& bar) {
 // numbers, high, low and close above 0), in that order, times never going
 // back. Normalizing such bars again gives them back unchanged, so the
 // several readers of one cycle's snapshot normalize it once.
+// A key against a word known when compiling: a compare of fixed width.
+template <std::size_t N>
+bool bars_key_is(const std::string& key, const char (&word)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
+}
+
 bool bars_in_normal_form(const Json& bars) {
   if (!bars.is_array()) return false;
-  static constexpr std::string_view kKeys[] = {"time", "open", "high", "low", "close", "tick_volume"};
   long long last_time = 0;
   for (const auto& bar : bars) {
-    if (!bar.is_object() || bar.size() != std::size(kKeys)) return false;
-    auto it = bar.begin();
-    for (std::string_view key : kKeys) {
-      if (it.key() != key) return false;
-      ++it;
-    }
-    it = bar.begin();
-    const Json& time = *it;
-    if (!time.is_number_integer()) return false;
-    const long long t = time.is_number_unsigned() ? static_cast<long long>(std::min<std::uint64_t>(
-                                                        time.get<std::uint64_t>(), std::uint64_t{1} << 62))
-                                                  : time.get<long long>();
+    if (!bar.is_object()) return false;
+    // Read as the ordered pairs it is: no iterator per key.
+    const Json::object_t::Container& fields = bar.get_ref<const Json::object_t&>();
+    if (fields.size() != 6) return false;
+    if (!bars_key_is(fields[0].first, "time") || !bars_key_is(fields[1].first, "open") ||
+        !bars_key_is(fields[2].first, "high") || !bars_key_is(fields[3].first, "low") ||
+        !bars_key_is(fields[4].first, "close") || !bars_key_is(fields[5].first, "tick_volume"))
+      return false;
+    // The numbers are read through their stored form (a whole time, the
+    // other five fractional).
+    const Json& time = fields[0].second;
+    long long t = 0;
+    if (const auto* u = time.get_ptr<const Json::number_unsigned_t*>())
+      t = static_cast<long long>(std::min<std::uint64_t>(*u, std::uint64_t{1} << 62));
+    else if (const auto* i = time.get_ptr<const Json::number_integer_t*>())
+      t = *i;
+    else
+      return false;
     if (t <= 0 || static_cast<double>(t) > 1e15 || t < last_time) return false;
     last_time = t;
-    for (int i = 1; i < 6; ++i) {
-      ++it;
-      if (!it->is_number_float()) return false;
-      const double v = it->get<double>();
-      if (!std::isfinite(v)) return false;
-      if ((i == 2 || i == 3 || i == 4) && !(v > 0)) return false;
+    for (std::size_t i = 1; i < 6; ++i) {
+      const double* v = fields[i].second.get_ptr<const Json::number_float_t*>();
+      if (!v || !std::isfinite(*v)) return false;
+      if ((i == 2 || i == 3 || i == 4) && !(*v > 0)) return false;
     }
   }
   return true;

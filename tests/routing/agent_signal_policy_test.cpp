@@ -110,5 +110,32 @@ TEST_F(SignalPolicy, HoldAndTrace) {
   EXPECT_GT(negative["_effective_min_confidence"].get<double>(), 0.0);
 }
 
+// The policy amends a signal's trace and evidence where they stand: the
+// signal's keys, the trace's and the evidence keep their order, the keys the
+// policy adds come last, and a trace that is not a map is replaced in place.
+TEST_F(SignalPolicy, AmendsTheTraceInItsPlace) {
+  Json signal = Json::parse(
+      R"({"action":"OPEN","trace":{"evidence":["x","macro_aligned_boost"],"note":"n","confidence":0.5},)"
+      R"("side":"BUY","instance_weight":0.4,"extra":{"k":1}})");
+  Json s = apply(signal, context("LONG"));
+  EXPECT_EQ(s["trace"]["evidence"], Json::array({"x", "macro_aligned_boost"})) << "an effect is listed once";
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"action", "trace", "side", "instance_weight", "extra",
+                                            "interpreter_position_multiplier", "raw_instance_weight", "_policy_effects",
+                                            "_effective_min_confidence"}));
+  std::vector<std::string> trace_keys;
+  for (auto it = s["trace"].begin(); it != s["trace"].end(); ++it) trace_keys.push_back(it.key());
+  EXPECT_EQ(trace_keys, (std::vector<std::string>{"evidence", "note", "confidence", "policy"}));
+
+  Json odd = {{"action", "HOLD"}, {"trace", "text"}, {"instance_weight", 0.2}};
+  Json h = apply(odd, context("LONG"));
+  std::vector<std::string> odd_keys;
+  for (auto it = h.begin(); it != h.end(); ++it) odd_keys.push_back(it.key());
+  EXPECT_EQ(odd_keys.at(1), "trace");
+  EXPECT_TRUE(h["trace"].is_object());
+  EXPECT_EQ(h["trace"]["evidence"], Json::array());
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::routing

@@ -226,17 +226,17 @@ TEST_F(PolicyParams, KeptPolicyFollowsItsInput) {
   const Json a = {{"execution", {{"min_confidence", 0.61}}}};
   Json b = a;
   b["execution"]["min_confidence"] = 0.73;
-  const std::shared_ptr<const Json> first = _normalized_decision_policy(a);
+  const std::shared_ptr<const Json> first = normalized_decision_policy_shared(a);
   EXPECT_EQ((*first)["execution"]["min_confidence"], 0.61);
-  EXPECT_EQ(_normalized_decision_policy(a), first);
-  const std::shared_ptr<const Json> changed = _normalized_decision_policy(b);
+  EXPECT_EQ(normalized_decision_policy_shared(a), first);
+  const std::shared_ptr<const Json> changed = normalized_decision_policy_shared(b);
   EXPECT_EQ((*changed)["execution"]["min_confidence"], 0.73);
   EXPECT_EQ(_normalize_decision_policy(b), *changed);
-  EXPECT_EQ(*_normalized_decision_policy(a), *first);
+  EXPECT_EQ(*normalized_decision_policy_shared(a), *first);
   // Equal numbers written differently are different inputs.
   Json c = a;
   c["execution"]["min_confidence"] = "0.61";
-  EXPECT_NE(_normalized_decision_policy(c), first);
+  EXPECT_NE(normalized_decision_policy_shared(c), first);
 }
 
 TEST_F(PolicyParams, PanelFloor) {

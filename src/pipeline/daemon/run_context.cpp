@@ -405,6 +405,9 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   }
   // 12-13. The current session, regime, adaptive profile.
   if (!ctx.agent_context.is_object()) ctx.agent_context = Json::object();
+  // The steps below add about twenty keys: with room made once, the map
+  // never copies its members (the decision policy, the macro state) to grow.
+  ctx.agent_context.get_ref<Json::object_t&>().reserve(32);
   run_context_session(ctx, symbol);
   run_context_guarded("regime", [&] { run_context_regime(ctx, symbol, services); });
   run_context_guarded("adaptive_profile",
