@@ -1,5 +1,6 @@
 #include "pipeline/daemon/outcome_emission.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -196,7 +197,10 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   // The envelope file changes when the cycle's decision does, else once a
   // minute (its time and the cycle's ids alone do not make it new).
   base::ChangeGate& gate = core::view_gate();
-  if (gate.due(ctx.output_path, envelope, core::cycle_change_rule()) && _write_json(ctx.output_path, envelope))
+  std::shared_ptr<const std::string> envelope_content;  // the envelope as the gate reads it
+  if (gate.check(ctx.output_path, envelope, core::cycle_change_rule(), /*for_file=*/true, envelope_content) !=
+          base::ChangeGate::Due::no &&
+      _write_json(ctx.output_path, envelope))
     gate.written(ctx.output_path);
   if (outcome.sync_mailbox)
     stages.update_mailbox(ctx.project_root, ctx.market, ctx.signal,
@@ -210,9 +214,11 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   const auto record_due = [&] {
     Json events = Json::array();
     for (const auto& category : outcome.ledger_events) events.push_back(category);
-    // What is recorded, then the envelope.
+    // What is recorded, then the envelope (its content as the envelope's
+    // own look read it: the envelope is not read twice).
     const Json recorded{{"runtime_log", outcome.append_runtime_log}, {"ledger_events", std::move(events)}};
-    return gate.due_joined(runtime_log, {&recorded, &envelope}, core::cycle_change_rule(), /*for_file=*/false);
+    return gate.due_joined(runtime_log, {&recorded}, *envelope_content, core::cycle_change_rule(),
+                           /*for_file=*/false);
   };
   if ((outcome.append_runtime_log || !outcome.ledger_events.empty()) && record_due()) {
     const std::string envelope_line = base::dump_line(envelope);
