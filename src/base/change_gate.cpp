@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -71,28 +70,10 @@ constexpr std::array<unsigned char, 256> kQuotedSpecial = [] {
 }();
 
 // Whether `text` goes into the content as it stands, between its quotes.
-// Read eight characters at a time: a run of them holds a `"`, a `\` or a
-// digit exactly when one of its bytes is that character (each byte is
-// tested on its own; no carry crosses into the next).
 bool quotes_as_is(std::string_view text, bool mask_digits) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  constexpr std::uint64_t lows = 0x7f7f7f7f7f7f7f7fULL;
-  const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-  // Some byte b with '0' <= b <= '9' (b > '0' - 1 and b < '9' + 1).
-  const auto has_digit = [](std::uint64_t v) {
-    const std::uint64_t low = v & lows;
-    return (((ones * (127 + ('9' + 1)) - low) & ~v & (low + ones * (127 - ('0' - 1)))) & highs) != 0;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, text.data() + i, 8);
-    if (has_zero(v ^ (ones * '"')) || has_zero(v ^ (ones * '\\')) || (mask_digits && has_digit(v))) return false;
-  }
   const unsigned char special = mask_digits ? 3 : 1;
   unsigned char seen = 0;
-  for (; i < text.size(); ++i) seen |= kQuotedSpecial[static_cast<unsigned char>(text[i])];
+  for (const char c : text) seen |= kQuotedSpecial[static_cast<unsigned char>(c)];
   return (seen & special) == 0;
 }
 
@@ -162,7 +143,7 @@ struct ContentMatch {
     if (!quotes_as_is(text, mask_digits)) return append_quoted(*this, text, mask_digits);
     const std::size_t n = text.size();
     if (expected.size() - at < n + 2 || expected[at] != '"' || expected[at + n + 1] != '"' ||
-        (n != 0 && std::memcmp(expected.data() + at + 1, text.data(), n) != 0)) {
+        expected.compare(at + 1, n, text) != 0) {
       going = false;
       return;
     }

@@ -165,9 +165,9 @@ TEST(ChangeGate, EveryKindOfChangeIsSeenAtAnyDepth) {
   }
 }
 
-// A text is read several characters at a time: whichever character stands
-// wherever in it, the text goes into the content escaped and (where figures
-// are marks) masked just as digits_masked writes it.
+// A text with nothing to escape or mask is compared in one piece: whichever
+// character stands wherever in it, the text goes into the content escaped
+// and (where figures are marks) masked just as digits_masked writes it.
 TEST(ChangeGate, EveryCharacterAnywhereInATextIsEscapedOrMasked) {
   const auto escaped = [](const std::string& text) {
     std::string out;
