@@ -144,8 +144,25 @@ bool _write_json(const std::filesystem::path& path, const Json& payload, base::W
   return written;
 }
 
-Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutcome& outcome,
-                              const CycleStages& stages) {
+namespace {
+
+// Whether an `_original` key stands anywhere in `value` (what the
+// sanitising of the envelope drops).
+bool holds_original_key(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.get_ref<const Json::object_t&>())
+      if (key == "_original" || holds_original_key(item)) return true;
+  } else if (value.is_array()) {
+    for (const Json& item : value.get_ref<const Json::array_t&>())
+      if (holds_original_key(item)) return true;
+  }
+  return false;
+}
+
+// The envelope; `signal`, when given, is the cycle's signal (an object),
+// moved in rather than copied.
+Json envelope_of(const PipelineRunContext& ctx, const PipelineOutcome& outcome, const CycleStages& stages,
+                 Json* signal) {
   const Json& route = emission_map_or_empty(base::json_find(ctx.scheduler.doc, "route"));
   const Json& market_context = emission_map_or_empty(base::json_find(route, "market_context"));
   Json regime_audit = market::build_regime_audit_payload(market_context);
@@ -162,7 +179,10 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
   Json envelope = Json::object();
   envelope["timestamp"] = base::fmt_iso_utc(base::now());
   envelope["tenant_id"] = ctx.tenant_id.empty() ? std::string("default") : ctx.tenant_id;
-  envelope["signal"] = ctx.signal.is_object() ? ctx.signal : Json::object();
+  if (signal != nullptr)
+    envelope["signal"] = std::move(*signal);
+  else
+    envelope["signal"] = ctx.signal.is_object() ? ctx.signal : Json::object();
   Json incidents = Json::array();
   for (const Incident& incident : outcome.incidents) incidents.push_back(incident.to_json());
   envelope["incidents"] = std::move(incidents);
@@ -174,6 +194,13 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
     envelope["_runtime"] = _runtime_payload(ctx.runtime_intent, ctx.source, ctx.execution_mode);
   if (!ctx.promotion_info.empty()) envelope["_rollout"] = ctx.promotion_info.to_json();
   return envelope;
+}
+
+}  // namespace
+
+Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutcome& outcome,
+                              const CycleStages& stages) {
+  return envelope_of(ctx, outcome, stages, nullptr);
 }
 
 void reset_outcome_emission_memory() { core::view_gate().clear(); }
@@ -190,8 +217,14 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
     throw;
   }
   ctx.defer_tenant_keys = false;
-  Json envelope = _build_pipeline_envelope(ctx, outcome, stages);
+  // Past the envelope only the mailbox reads the cycle's signal: a signal
+  // the sanitising leaves as it is moves into the envelope, and the mailbox
+  // reads it there (the same value). The cycle's context ends with its
+  // emission.
+  Json* signal_moved = ctx.signal.is_object() && !holds_original_key(ctx.signal) ? &ctx.signal : nullptr;
+  Json envelope = envelope_of(ctx, outcome, stages, signal_moved);
   drop_original_keys(envelope);
+  const Json& signal = signal_moved != nullptr ? envelope.at("signal") : ctx.signal;
   stages.store_pending_auto_actions(ctx, outcome.auto_actions);
   ctx.deferred_tenant_keys.reset();
   // The envelope file changes when the cycle's decision does, else once a
@@ -203,7 +236,7 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
       _write_json(ctx.output_path, envelope))
     gate.written(ctx.output_path);
   if (outcome.sync_mailbox)
-    stages.update_mailbox(ctx.project_root, ctx.market, ctx.signal,
+    stages.update_mailbox(ctx.project_root, ctx.market, signal,
                           outcome.execution_report.empty() ? nullptr : &outcome.execution_report);
   // The runtime log and the ledger carry the same line of the envelope: it
   // is written out once (the one-line form never fails on the values). A
