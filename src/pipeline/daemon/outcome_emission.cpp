@@ -176,7 +176,10 @@ Json envelope_of(const PipelineRunContext& ctx, const PipelineOutcome& outcome, 
   route_audit["selected_instance_id"] = instance_id;
   route_audit["allowed_side"] = base::to_upper(base::json_text_or(route, "allowed_side"));
 
+  // Room for every key at once: a map that grows copies (not moves) the
+  // values it holds, the signal among them.
   Json envelope = Json::object();
+  envelope.get_ref<Json::object_t&>().reserve(10);
   envelope["timestamp"] = base::fmt_iso_utc(base::now());
   envelope["tenant_id"] = ctx.tenant_id.empty() ? std::string("default") : ctx.tenant_id;
   if (signal != nullptr)
