@@ -91,10 +91,13 @@ Json _compact_runtime_snapshot(const Json& value) {
 Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) {
   const auto inputs = snapshot_inputs(ctx);
   const Json& intent_route = snapshot_map(ctx.aggregated.doc, "route");
-  Json route = !intent_route.empty() ? intent_route : snapshot_map(ctx.scheduler.doc, "route");
-  // Room for the keys added below: a map that grows copies (not moves) the
-  // values it holds.
-  route.get_ref<Json::object_t&>().reserve(route.size() + 6);
+  // The route copied into room for the keys added below: a map that grows
+  // copies (not moves) the values it holds.
+  const Json& source = !intent_route.empty() ? intent_route : snapshot_map(ctx.scheduler.doc, "route");
+  Json route = Json::object();
+  Json::object_t& fields = route.get_ref<Json::object_t&>();
+  fields.reserve(source.size() + 6);
+  for (const auto& field : source.get_ref<const Json::object_t&>()) fields.Container::push_back(field);
 
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
   const Json canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
