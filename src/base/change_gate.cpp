@@ -1,6 +1,7 @@
 #include "base/change_gate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -17,46 +18,64 @@ bool listed(const std::vector<std::string_view>& names, const std::string& key) 
   return std::find(names.begin(), names.end(), key) != names.end();
 }
 
-// The rule's key lists, with the lengths their names have: most keys of a
-// document have a length no listed name has and are settled by one bit.
+// What a key is to the rule: a stamp (left out), a mark (its value masked),
+// counted (its numbers are content) or none of these. A name on several
+// lists is what the first of them says.
+enum class KeyKind : unsigned char { plain, stamp, mark, counted };
+
+// The rule's key lists, with the lengths and the first characters their
+// names have: most keys of a document have a length, or a length and a first
+// character, no listed name has and are settled by two bits.
 struct RuleKeys {
   const ChangeRule& rule;
-  std::uint64_t lengths = 0;  // bit n: some listed name has n characters (63: 63 or more)
+  std::uint64_t lengths = 0;                 // bit n: some listed name has n characters (63: 63 or more)
+  std::uint64_t starts[4] = {0, 0, 0, 0};    // bit (n + 7 * c) % 256: some name of length n starts with c
   explicit RuleKeys(const ChangeRule& r) : rule(r) {
     for (const auto* names : {&r.stamps, &r.marks, &r.counted})
-      for (const auto name : *names) lengths |= bit(name.size());
+      for (const auto name : *names) {
+        lengths |= bit(name.size());
+        if (!name.empty()) {
+          const unsigned h = start_hash(name.size(), name.front());
+          starts[h >> 6] |= std::uint64_t{1} << (h & 63);
+        }
+      }
   }
   static std::uint64_t bit(std::size_t n) { return std::uint64_t{1} << std::min<std::size_t>(n, 63); }
-  bool may_be_listed(const std::string& key) const { return (lengths & bit(key.size())) != 0; }
+  static unsigned start_hash(std::size_t n, char c) {
+    return static_cast<unsigned>((n + 7 * static_cast<unsigned char>(c)) & 255);
+  }
+  bool may_be_listed(const std::string& key) const {
+    if ((lengths & bit(key.size())) == 0) return false;
+    if (key.empty()) return true;
+    const unsigned h = start_hash(key.size(), key.front());
+    return ((starts[h >> 6] >> (h & 63)) & 1) != 0;
+  }
+  KeyKind kind_of(const std::string& key) const {
+    if (!may_be_listed(key)) return KeyKind::plain;
+    if (listed(rule.stamps, key)) return KeyKind::stamp;
+    if (listed(rule.marks, key)) return KeyKind::mark;
+    if (listed(rule.counted, key)) return KeyKind::counted;
+    return KeyKind::plain;
+  }
 };
 
-// Where the content goes: written out whole, or held against a content made
-// before, character by character, up to the first difference.
-struct ContentText {
-  std::string& out;
-  static constexpr bool going = true;
-  void put(char c) { out += c; }
-  void put(std::string_view text) { out.append(text); }
-};
+// The characters a quoted text writes other than as themselves: bit 1 `"`
+// and `\` (escaped), bit 2 the digits (masked where figures are marks).
+constexpr std::array<unsigned char, 256> kQuotedSpecial = [] {
+  std::array<unsigned char, 256> table{};
+  table[static_cast<unsigned char>('"')] = 1;
+  table[static_cast<unsigned char>('\\')] = 1;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = 2;
+  return table;
+}();
 
-struct ContentMatch {
-  std::string_view expected;
-  std::size_t at = 0;
-  bool going = true;  // no difference yet
-  void put(char c) {
-    if (going && at < expected.size() && expected[at] == c)
-      ++at;
-    else
-      going = false;
-  }
-  void put(std::string_view text) {
-    if (going && expected.size() - at >= text.size() && expected.compare(at, text.size(), text) == 0)
-      at += text.size();
-    else
-      going = false;
-  }
-  bool whole() const { return going && at == expected.size(); }
-};
+// Whether `text` goes into the content as it stands, between its quotes.
+bool quotes_as_is(std::string_view text, bool mask_digits) {
+  const unsigned char special = mask_digits ? 3 : 1;
+  unsigned char seen = 0;
+  for (const char c : text) seen |= kQuotedSpecial[static_cast<unsigned char>(c)];
+  return (seen & special) == 0;
+}
 
 // A text quoted into the content, `"` and `\` escaped so that no text can
 // stand for another; with `mask_digits` each run of digits (with the points
@@ -87,6 +106,52 @@ void append_quoted(Out& out, std::string_view text, bool mask_digits) {
   out.put('"');
 }
 
+// Where the content goes: written out whole, or held against a content made
+// before up to the first difference. A text with nothing to escape or mask
+// (most keys and words) goes as one span.
+struct ContentText {
+  std::string& out;
+  static constexpr bool going = true;
+  void put(char c) { out += c; }
+  void put(std::string_view text) { out.append(text); }
+  void put_quoted(std::string_view text, bool mask_digits) {
+    if (!quotes_as_is(text, mask_digits)) return append_quoted(*this, text, mask_digits);
+    out += '"';
+    out.append(text);
+    out += '"';
+  }
+};
+
+struct ContentMatch {
+  std::string_view expected;
+  std::size_t at = 0;
+  bool going = true;  // no difference yet
+  void put(char c) {
+    if (going && at < expected.size() && expected[at] == c)
+      ++at;
+    else
+      going = false;
+  }
+  void put(std::string_view text) {
+    if (going && expected.size() - at >= text.size() && expected.compare(at, text.size(), text) == 0)
+      at += text.size();
+    else
+      going = false;
+  }
+  void put_quoted(std::string_view text, bool mask_digits) {
+    if (!going) return;
+    if (!quotes_as_is(text, mask_digits)) return append_quoted(*this, text, mask_digits);
+    const std::size_t n = text.size();
+    if (expected.size() - at < n + 2 || expected[at] != '"' || expected[at + n + 1] != '"' ||
+        expected.compare(at + 1, n, text) != 0) {
+      going = false;
+      return;
+    }
+    at += n + 2;
+  }
+  bool whole() const { return going && at == expected.size(); }
+};
+
 // A number by its kind and its shortest text: 70 and 70.0 stay apart.
 template <class Out, typename T>
 void append_number(Out& out, char kind, T value) {
@@ -109,15 +174,15 @@ void append_content(Out& out, const Json& value, const RuleKeys& keys, bool mask
   const ChangeRule& rule = keys.rule;
   switch (value.type()) {
     case Json::value_t::object: {
+      // The map's own entries, in the order they stand (no iterator objects).
       out.put('{');
-      for (auto it = value.begin(); it != value.end() && out.going; ++it) {
-        const std::string& key = it.key();
-        const bool may_be_listed = keys.may_be_listed(key);
-        if (may_be_listed && listed(rule.stamps, key)) continue;
-        append_quoted(out, key, false);
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!out.going) break;
+        const KeyKind kind = keys.kind_of(key);
+        if (kind == KeyKind::stamp) continue;
+        out.put_quoted(key, false);
         out.put(':');
-        const bool mark = may_be_listed && listed(rule.marks, key);
-        append_content(out, it.value(), keys, mark, !mark && may_be_listed && listed(rule.counted, key));
+        append_content(out, item, keys, kind == KeyKind::mark, kind == KeyKind::counted);
         out.put(',');
       }
       out.put('}');
@@ -125,8 +190,9 @@ void append_content(Out& out, const Json& value, const RuleKeys& keys, bool mask
     }
     case Json::value_t::array:
       out.put('[');
-      for (auto it = value.begin(); it != value.end() && out.going; ++it) {
-        append_content(out, *it, keys, false, counted);
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!out.going) break;
+        append_content(out, item, keys, false, counted);
         out.put(',');
       }
       out.put(']');
@@ -147,7 +213,7 @@ void append_content(Out& out, const Json& value, const RuleKeys& keys, bool mask
     case Json::value_t::string:
       // The figures written into a text ("adx=41", "OPEN_BUY_2695.29") are
       // figures too where numbers are marks: each run of digits stands as one mark.
-      append_quoted(out, value.get_ref<const std::string&>(), rule.numbers_are_marks && !counted);
+      out.put_quoted(value.get_ref<const std::string&>(), rule.numbers_are_marks && !counted);
       return;
     case Json::value_t::boolean:
       out.put(value.get<bool>() ? 't' : 'f');
@@ -211,24 +277,55 @@ bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule,
   return match.whole();
 }
 
+bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule, std::string_view tail,
+                std::string_view content) {
+  ContentMatch match{content};
+  append_contents(match, docs, rule);
+  match.put('\n');
+  match.put(tail);
+  return match.whole();
+}
+
 ChangeGate::Due ChangeGate::check(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule,
                                   bool for_file) {
   return check_joined(path, {&doc}, rule, for_file);
 }
 
+ChangeGate::Due ChangeGate::check(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule,
+                                  bool for_file, std::shared_ptr<const std::string>& content) {
+  std::string key = path.string();
+  content = last_content(key);
+  if (!content || !content_is({&doc}, rule, *content))
+    content = std::make_shared<const std::string>(joined_content_of({&doc}, rule));
+  return look(std::move(key), path, content, rule, for_file);
+}
+
 ChangeGate::Due ChangeGate::check_joined(const std::filesystem::path& path, std::initializer_list<const Json*> docs,
                                          const ChangeRule& rule, bool for_file) {
   std::string key = path.string();
-  std::shared_ptr<const std::string> last;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = seen_.find(key); it != seen_.end()) last = it->second.content;
-  }
+  std::shared_ptr<const std::string> last = last_content(key);
   // A document as the last written one is held against that content and
   // its own is not made.
   if (last && content_is(docs, rule, *last)) return look(std::move(key), path, std::move(last), rule, for_file);
   return look(std::move(key), path, std::make_shared<const std::string>(joined_content_of(docs, rule)), rule,
               for_file);
+}
+
+ChangeGate::Due ChangeGate::check_joined(const std::filesystem::path& path, std::initializer_list<const Json*> docs,
+                                         std::string_view tail, const ChangeRule& rule, bool for_file) {
+  std::string key = path.string();
+  std::shared_ptr<const std::string> last = last_content(key);
+  if (last && content_is(docs, rule, tail, *last)) return look(std::move(key), path, std::move(last), rule, for_file);
+  std::string content = joined_content_of(docs, rule);
+  content += '\n';
+  content.append(tail);
+  return look(std::move(key), path, std::make_shared<const std::string>(std::move(content)), rule, for_file);
+}
+
+std::shared_ptr<const std::string> ChangeGate::last_content(const std::string& key) {
+  std::lock_guard lk(mu_);
+  if (auto it = seen_.find(key); it != seen_.end()) return it->second.content;
+  return nullptr;
 }
 
 ChangeGate::Due ChangeGate::check_content(const std::filesystem::path& path, std::string content,

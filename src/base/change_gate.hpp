@@ -65,6 +65,10 @@ std::string joined_content_of(std::initializer_list<const Json*> docs, const Cha
 // Whether the documents' joined content is `content`, told without making
 // it: the documents are read up to their first difference.
 bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule, std::string_view content);
+// The same with a content made before joined last: whether the documents'
+// joined content, a newline and `tail` is `content`.
+bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule, std::string_view tail,
+                std::string_view content);
 
 class ChangeGate {
  public:
@@ -78,12 +82,26 @@ class ChangeGate {
   bool due(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule, bool for_file = true) {
     return check(path, doc, rule, for_file) != Due::no;
   }
+  // The same look, handing out the document's content as the gate made it
+  // (or found it the same as the last written one) for a look at another
+  // file that joins it: that look need not read the document again.
+  Due check(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule, bool for_file,
+            std::shared_ptr<const std::string>& content);
   // The same look at several documents as one (joined_content_of).
   Due check_joined(const std::filesystem::path& path, std::initializer_list<const Json*> docs,
                    const ChangeRule& rule, bool for_file = true);
   bool due_joined(const std::filesystem::path& path, std::initializer_list<const Json*> docs,
                   const ChangeRule& rule, bool for_file = true) {
     return check_joined(path, docs, rule, for_file) != Due::no;
+  }
+  // The look at several documents as one with a content already made (by
+  // the look above) joined last: the content is their joined content, a
+  // newline and `tail`.
+  Due check_joined(const std::filesystem::path& path, std::initializer_list<const Json*> docs, std::string_view tail,
+                   const ChangeRule& rule, bool for_file = true);
+  bool due_joined(const std::filesystem::path& path, std::initializer_list<const Json*> docs, std::string_view tail,
+                  const ChangeRule& rule, bool for_file = true) {
+    return check_joined(path, docs, tail, rule, for_file) != Due::no;
   }
   // The same look at a content already made by content_of (or joined from
   // such contents).
@@ -111,6 +129,8 @@ class ChangeGate {
     bool file = true;
     std::shared_ptr<const std::string> pending;  // content of the document `due` last looked at
   };
+  // The content last written to the file `key` names; none before.
+  std::shared_ptr<const std::string> last_content(const std::string& key);
   Due look(std::string key, const std::filesystem::path& path, std::shared_ptr<const std::string> content,
            const ChangeRule& rule, bool for_file);
   std::mutex mu_;

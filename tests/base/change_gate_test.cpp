@@ -3,6 +3,9 @@
 // heartbeat passed, or its file is not the one it wrote.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "base/change_gate.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
@@ -91,6 +94,106 @@ TEST(ChangeGate, ContentLeavesStampsOutAndMasksMarks) {
   EXPECT_FALSE(content_is({&doc, &record}, kRule, joined));
   EXPECT_FALSE(content_is({&record}, kRule, joined));
   EXPECT_FALSE(content_is({&record, &doc, &doc}, kRule, joined));
+  // The second document's content given as made: the same look.
+  EXPECT_TRUE(content_is({&record}, kRule, content_of(doc, kRule), joined));
+  EXPECT_FALSE(content_is({&record}, kRule, content_of(record, kRule), joined));
+  EXPECT_FALSE(content_is({&doc}, kRule, content_of(record, kRule), joined));
+}
+
+// The look without making the content reads texts, keys and lists a span
+// at a time: every kind of change is still seen, at any depth, and the
+// content it is held against is the one content_of writes.
+TEST(ChangeGate, EveryKindOfChangeIsSeenAtAnyDepth) {
+  ChangeRule rule = kRule;
+  rule.numbers_are_marks = true;
+  rule.counted = {"ticket"};
+  const Json base = Json::parse(R"({
+    "ts": "2026-01-02T03:04:05Z", "action": "HOLD", "reason": "adx=41 at 2695.29",
+    "quoted": "say \"no\" \\ here", "empty": "", "flag": false, "none": null,
+    "route": {"family": "range", "signal_id": "s-1", "price": [1, 2],
+              "instances": [{"id": "inst_1", "ticket": 7, "weights": [0.5, 0.25]},
+                            {"id": "inst_2", "ticket": 8, "weights": []}]},
+    "list": ["a", "b", "c"], "nested": [[["deep"]]]})");
+  EXPECT_EQ(content_of(base, rule),
+            R"({"action":"HOLD","reason":"adx=# at #","quoted":"say \"no\" \\ here","empty":"","flag":f,)"
+            R"("none":n,"route":{"family":"range","price":#,"instances":[{"id":"inst_#","ticket":u7,)"
+            R"("weights":[#,#,],},{"id":"inst_#","ticket":u8,"weights":[],},],},"list":["a","b","c",],)"
+            R"("nested":[[["deep",],],],})");
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    bool same;
+  } cases[] = {
+      {"nothing", [](Json&) {}, true},
+      {"a stamp", [](Json& d) { d["ts"] = "2026-01-02T03:05:05Z"; }, true},
+      {"a stamp deep down", [](Json& d) { d["route"]["signal_id"] = "s-2"; }, true},
+      {"a mark", [](Json& d) { d["route"]["price"] = Json::array({3}); }, true},
+      {"a figure", [](Json& d) { d["route"]["instances"][0]["weights"][1] = 0.75; }, true},
+      {"figures in a text", [](Json& d) { d["reason"] = "adx=38 at 2701.5"; }, true},
+      {"a word", [](Json& d) { d["action"] = "OPEN"; }, false},
+      {"a word deep down", [](Json& d) { d["nested"][0][0][0] = "deeq"; }, false},
+      {"a word's last letter", [](Json& d) { d["route"]["family"] = "rangf"; }, false},
+      {"a word grew", [](Json& d) { d["list"][2] = "cc"; }, false},
+      {"a word emptied", [](Json& d) { d["list"][0] = ""; }, false},
+      {"an empty text filled", [](Json& d) { d["empty"] = "x"; }, false},
+      {"an escaped text", [](Json& d) { d["quoted"] = "say \"no\" \\ hers"; }, false},
+      {"a quote unescaped", [](Json& d) { d["quoted"] = "say \\no\" \\ here"; }, false},
+      {"a key renamed", [](Json& d) { d["route"]["instances"][1].erase("id"); d["route"]["instances"][1]["ix"] = "inst_2"; }, false},
+      {"a key came", [](Json& d) { d["route"]["extra"] = 1; }, false},
+      {"a key went", [](Json& d) { d.erase("none"); }, false},
+      {"a stamp came", [](Json& d) { d["route"]["instances"][0]["ts"] = 1; }, true},
+      {"a list grew", [](Json& d) { d["list"].push_back("d"); }, false},
+      {"a list shrank", [](Json& d) { d["route"]["instances"].erase(1); }, false},
+      {"a list of figures grew", [](Json& d) { d["route"]["instances"][1]["weights"].push_back(1); }, false},
+      {"a ticket", [](Json& d) { d["route"]["instances"][1]["ticket"] = 9; }, false},
+      {"a flag", [](Json& d) { d["flag"] = true; }, false},
+      {"a null became a text", [](Json& d) { d["none"] = "n"; }, false},
+      {"a text became a number", [](Json& d) { d["action"] = 1; }, false},
+      {"a word became a figure inside a text", [](Json& d) { d["route"]["family"] = "range2"; }, false},
+      {"a text became a list", [](Json& d) { d["list"][1] = Json::array({"b"}); }, false},
+  };
+  const std::string before = content_of(base, rule);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json after = base;
+    c.change(after);
+    EXPECT_EQ(content_of(after, rule) == before, c.same);
+    EXPECT_EQ(content_is({&after}, rule, before), c.same);
+    // Held against the content of the changed document, the first one is
+    // told apart the same way.
+    EXPECT_EQ(content_is({&base}, rule, content_of(after, rule)), c.same);
+  }
+}
+
+// A text with nothing to escape or mask is compared in one piece: whichever
+// character stands wherever in it, the text goes into the content escaped
+// and (where figures are marks) masked just as digits_masked writes it.
+TEST(ChangeGate, EveryCharacterAnywhereInATextIsEscapedOrMasked) {
+  const auto escaped = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  ChangeRule figures = kRule;
+  figures.numbers_are_marks = true;
+  const std::string plain = "abcdefghijklmnopqrstu";  // 21: two runs of eight and a tail
+  for (int byte = 1; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      std::string text = plain;
+      text[at] = static_cast<char>(byte);
+      const Json doc{{"k", text}};
+      for (const ChangeRule* rule : {&kRule, static_cast<const ChangeRule*>(&figures)}) {
+        const std::string shown = rule->numbers_are_marks ? digits_masked(text) : text;
+        const std::string expected = "{\"k\":\"" + escaped(shown) + "\",}";
+        if (content_of(doc, *rule) != expected || !content_is({&doc}, *rule, expected) ||
+            content_is({&doc}, *rule, "{\"k\":\"" + plain + "\",}") != (expected == "{\"k\":\"" + plain + "\",}"))
+          ADD_FAILURE() << "byte " << byte << " at " << at << (rule->numbers_are_marks ? " (figures)" : "");
+      }
+    }
+  }
 }
 
 TEST(ChangeGate, DueOnAChangeTheHeartbeatOrAnotherWritersFile) {
@@ -125,6 +228,22 @@ TEST(ChangeGate, DueOnAChangeTheHeartbeatOrAnotherWritersFile) {
   EXPECT_EQ(gate.check(tmp / "journal", first, kRule, /*for_file=*/false), Due::content);
   gate.written(tmp / "journal");
   EXPECT_EQ(gate.check(tmp / "journal", first, kRule, /*for_file=*/false), Due::no);
+  // A journal that records a file's document joins the content that file's
+  // look made: a change the file's look saw is the journal's change too.
+  const fs::path records = tmp / "records";
+  const Json line{{"ts", 9}, {"events", {"a"}}};
+  std::shared_ptr<const std::string> made;
+  EXPECT_EQ(gate.check(file, first, kRule, /*for_file=*/true, made), Due::content);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, content_of(first, kRule));
+  EXPECT_EQ(gate.check_joined(records, {&line}, *made, kRule, /*for_file=*/false), Due::content);
+  gate.written(records);
+  EXPECT_EQ(gate.check(file, Json{{"ts", 7}, {"action", "HOLD"}, {"price", 9.0}}, kRule, true, made), Due::content);
+  EXPECT_EQ(gate.check_joined(records, {&line}, *made, kRule, /*for_file=*/false), Due::no);
+  // (The file is gone, so its look is due all the same; what it made is
+  // the content last written there.)
+  EXPECT_EQ(gate.check(file, Json{{"ts", 7}, {"action", "OPEN"}, {"price", 9.0}}, kRule, true, made), Due::file);
+  EXPECT_EQ(gate.check_joined(records, {&line}, *made, kRule, /*for_file=*/false), Due::content);
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -182,6 +182,37 @@ TEST_F(OutcomeEmission, ServicesAreCalledInOrder) {
   EXPECT_EQ(env["route_audit"]["selected_strategy_id"], "ema_macd");
 }
 
+// The mailbox gets the cycle's signal as it was, whether the signal moved
+// into the envelope (nothing in it to sanitise) or was copied there (an
+// `_original` key deep down, dropped from the envelope alone); a signal that
+// is not a map goes to the mailbox as it is and the envelope holds an empty map.
+TEST_F(OutcomeEmission, TheMailboxGetsTheCyclesSignalAsItWas) {
+  const struct Case {
+    const char* name;
+    Json signal;
+    Json in_envelope;
+  } cases[] = {
+      {"nothing to sanitise", Json{{"signal_id", "s1"}, {"action", "HOLD"}, {"trace", {{"evidence", {"a"}}}}},
+       Json{{"signal_id", "s1"}, {"action", "HOLD"}, {"trace", {{"evidence", {"a"}}}}}},
+      {"an original deep down",
+       Json{{"signal_id", "s2"}, {"trace", {{"steps", Json::array({{{"_original", 1}, {"k", "v"}}})}}}},
+       Json{{"signal_id", "s2"}, {"trace", {{"steps", Json::array({{{"k", "v"}}})}}}}},
+      {"not a map", Json::array({"odd"}), Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json mailed;
+    CycleStages stages = default_cycle_stages();
+    stages.update_mailbox = [&](const fs::path&, const routing::MarketSnapshot&, const Json& signal,
+                                const ExecutionReport*) { mailed = signal; };
+    auto ctx = context();
+    ctx.signal = c.signal;
+    const Json env = _emit_pipeline_outcome(ctx, completion(Json{{"status", "HOLD"}}), stages);
+    EXPECT_EQ(mailed, c.signal);
+    EXPECT_EQ(env["signal"], c.in_envelope);
+  }
+}
+
 // The snapshot's tenant keys and the pending auto-actions reach the tenant
 // runtime state in one replacement, in the order they were always set, and
 // keys set by others stay.

@@ -1,5 +1,6 @@
 #include "pipeline/daemon/outcome_emission.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -143,8 +144,25 @@ bool _write_json(const std::filesystem::path& path, const Json& payload, base::W
   return written;
 }
 
-Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutcome& outcome,
-                              const CycleStages& stages) {
+namespace {
+
+// Whether an `_original` key stands anywhere in `value` (what the
+// sanitising of the envelope drops).
+bool holds_original_key(const Json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.get_ref<const Json::object_t&>())
+      if (key == "_original" || holds_original_key(item)) return true;
+  } else if (value.is_array()) {
+    for (const Json& item : value.get_ref<const Json::array_t&>())
+      if (holds_original_key(item)) return true;
+  }
+  return false;
+}
+
+// The envelope; `signal`, when given, is the cycle's signal (an object),
+// moved in rather than copied.
+Json envelope_of(const PipelineRunContext& ctx, const PipelineOutcome& outcome, const CycleStages& stages,
+                 Json* signal) {
   const Json& route = emission_map_or_empty(base::json_find(ctx.scheduler.doc, "route"));
   const Json& market_context = emission_map_or_empty(base::json_find(route, "market_context"));
   Json regime_audit = market::build_regime_audit_payload(market_context);
@@ -158,10 +176,16 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
   route_audit["selected_instance_id"] = instance_id;
   route_audit["allowed_side"] = base::to_upper(base::json_text_or(route, "allowed_side"));
 
+  // Room for every key at once: a map that grows copies (not moves) the
+  // values it holds, the signal among them.
   Json envelope = Json::object();
+  envelope.get_ref<Json::object_t&>().reserve(10);
   envelope["timestamp"] = base::fmt_iso_utc(base::now());
   envelope["tenant_id"] = ctx.tenant_id.empty() ? std::string("default") : ctx.tenant_id;
-  envelope["signal"] = ctx.signal.is_object() ? ctx.signal : Json::object();
+  if (signal != nullptr)
+    envelope["signal"] = std::move(*signal);
+  else
+    envelope["signal"] = ctx.signal.is_object() ? ctx.signal : Json::object();
   Json incidents = Json::array();
   for (const Incident& incident : outcome.incidents) incidents.push_back(incident.to_json());
   envelope["incidents"] = std::move(incidents);
@@ -173,6 +197,13 @@ Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutco
     envelope["_runtime"] = _runtime_payload(ctx.runtime_intent, ctx.source, ctx.execution_mode);
   if (!ctx.promotion_info.empty()) envelope["_rollout"] = ctx.promotion_info.to_json();
   return envelope;
+}
+
+}  // namespace
+
+Json _build_pipeline_envelope(const PipelineRunContext& ctx, const PipelineOutcome& outcome,
+                              const CycleStages& stages) {
+  return envelope_of(ctx, outcome, stages, nullptr);
 }
 
 void reset_outcome_emission_memory() { core::view_gate().clear(); }
@@ -189,17 +220,26 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
     throw;
   }
   ctx.defer_tenant_keys = false;
-  Json envelope = _build_pipeline_envelope(ctx, outcome, stages);
+  // Past the envelope only the mailbox reads the cycle's signal: a signal
+  // the sanitising leaves as it is moves into the envelope, and the mailbox
+  // reads it there (the same value). The cycle's context ends with its
+  // emission.
+  Json* signal_moved = ctx.signal.is_object() && !holds_original_key(ctx.signal) ? &ctx.signal : nullptr;
+  Json envelope = envelope_of(ctx, outcome, stages, signal_moved);
   drop_original_keys(envelope);
+  const Json& signal = signal_moved != nullptr ? envelope.at("signal") : ctx.signal;
   stages.store_pending_auto_actions(ctx, outcome.auto_actions);
   ctx.deferred_tenant_keys.reset();
   // The envelope file changes when the cycle's decision does, else once a
   // minute (its time and the cycle's ids alone do not make it new).
   base::ChangeGate& gate = core::view_gate();
-  if (gate.due(ctx.output_path, envelope, core::cycle_change_rule()) && _write_json(ctx.output_path, envelope))
+  std::shared_ptr<const std::string> envelope_content;  // the envelope as the gate reads it
+  if (gate.check(ctx.output_path, envelope, core::cycle_change_rule(), /*for_file=*/true, envelope_content) !=
+          base::ChangeGate::Due::no &&
+      _write_json(ctx.output_path, envelope))
     gate.written(ctx.output_path);
   if (outcome.sync_mailbox)
-    stages.update_mailbox(ctx.project_root, ctx.market, ctx.signal,
+    stages.update_mailbox(ctx.project_root, ctx.market, signal,
                           outcome.execution_report.empty() ? nullptr : &outcome.execution_report);
   // The runtime log and the ledger carry the same line of the envelope: it
   // is written out once (the one-line form never fails on the values). A
@@ -210,9 +250,11 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   const auto record_due = [&] {
     Json events = Json::array();
     for (const auto& category : outcome.ledger_events) events.push_back(category);
-    // What is recorded, then the envelope.
+    // What is recorded, then the envelope (its content as the envelope's
+    // own look read it: the envelope is not read twice).
     const Json recorded{{"runtime_log", outcome.append_runtime_log}, {"ledger_events", std::move(events)}};
-    return gate.due_joined(runtime_log, {&recorded, &envelope}, core::cycle_change_rule(), /*for_file=*/false);
+    return gate.due_joined(runtime_log, {&recorded}, *envelope_content, core::cycle_change_rule(),
+                           /*for_file=*/false);
   };
   if ((outcome.append_runtime_log || !outcome.ledger_events.empty()) && record_due()) {
     const std::string envelope_line = base::dump_line(envelope);

@@ -37,7 +37,9 @@ inline constexpr std::string_view kCircularMarker = "<circular>";
 // ledger's lines, are written when the cycle's decision differs from the
 // one last written (core::cycle_change_rule: its words, its ledger events,
 // an order's ticket), else once a minute. File-system trouble with the envelope is logged, never
-// thrown; failures of the ledger append reach the caller.
+// thrown; failures of the ledger append reach the caller. The context's
+// signal moves into the envelope (unless the sanitising changes it): read
+// it there after the emission.
 Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outcome,
                             const CycleStages& stages = default_cycle_stages());
 

@@ -91,7 +91,13 @@ Json _compact_runtime_snapshot(const Json& value) {
 Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) {
   const auto inputs = snapshot_inputs(ctx);
   const Json& intent_route = snapshot_map(ctx.aggregated.doc, "route");
-  Json route = !intent_route.empty() ? intent_route : snapshot_map(ctx.scheduler.doc, "route");
+  // The route copied into room for the keys added below: a map that grows
+  // copies (not moves) the values it holds.
+  const Json& source = !intent_route.empty() ? intent_route : snapshot_map(ctx.scheduler.doc, "route");
+  Json route = Json::object();
+  Json::object_t& fields = route.get_ref<Json::object_t&>();
+  fields.reserve(source.size() + 6);
+  for (const auto& field : source.get_ref<const Json::object_t&>()) fields.Container::push_back(field);
 
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
   const Json canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
@@ -329,7 +335,10 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
 
   const bool has_signal_id = signal.contains("signal_id");
   const bool has_trace_id = signal.contains("trace_id");
+  // Room for every key at once: a map that grows copies (not moves) the
+  // values it holds, and the large ones go in early.
   Json record = Json::object();
+  record.get_ref<Json::object_t&>().reserve(24);
   record["snapshot_id"] = has_signal_id ? snapshot_text(signal, "signal_id") : snapshot_text(signal, "trace_id");
   record["generated_at"] = base::fmt_iso_utc(base::now());
   record["trace_id"] = has_trace_id ? snapshot_text(signal, "trace_id") : snapshot_text(signal, "signal_id");
