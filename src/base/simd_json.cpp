@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/json_depth.hpp"
 
@@ -190,6 +191,67 @@ bool simd_within(simdjson::dom::element el, const SimdBounds& bounds, std::size_
   }
 }
 
+// A bar list's items: each map's bar fields, read as the full reading reads
+// them (a repeated key gives its last value).
+RawBars simd_raw_bars(simdjson::dom::array list) {
+  RawBars items;
+  items.reserve(list.size());
+  for (auto item : list) {
+    RawBar& bar = items.emplace_back();
+    if (item.type() != simdjson::dom::element_type::OBJECT) continue;
+    bar.is_map = true;
+    simdjson::dom::object fields = item.get_object().value_unsafe();
+    for (auto field : fields) {
+      const RawBar::Field f = RawBar::field_of(field.key);
+      if (f == RawBar::kFields) continue;
+      bar.values[f] = simd_element_to_json(field.value);
+      bar.found = static_cast<std::uint16_t>(bar.found | (1u << f));
+    }
+  }
+  return items;
+}
+
+struct SimdPulling {
+  const std::vector<KeyPath>& places;
+  std::vector<std::string> path;
+  std::vector<PulledBars>& pulled;
+
+  // Forgets what was pulled at or under the current path: a repeated key
+  // replaces its earlier value whole.
+  void drop_under_path() {
+    std::erase_if(pulled, [&](const PulledBars& p) {
+      return p.path.size() >= path.size() && std::equal(path.begin(), path.end(), p.path.begin());
+    });
+  }
+};
+
+// simd_element_to_json's reading of a map on the way to the places of
+// `mask`, with the lists at them pulled.
+Json simd_element_pulling(simdjson::dom::element el, std::uint32_t mask, std::size_t depth, SimdPulling& cx) {
+  if (mask == 0 || el.type() != simdjson::dom::element_type::OBJECT) return simd_element_to_json(el);
+  Json obj = Json::object();
+  simdjson::dom::object o = el.get_object().value_unsafe();
+  obj.get_ref<Json::object_t&>().reserve(o.size());
+  for (auto field : o) {
+    bool ends = false;
+    const std::uint32_t through = places_through(cx.places, mask, depth, field.key, ends);
+    if (through == 0) {
+      obj[std::string(field.key)] = simd_element_to_json(field.value);
+      continue;
+    }
+    cx.path.emplace_back(field.key);
+    if (!cx.pulled.empty()) cx.drop_under_path();
+    if (ends && field.value.type() == simdjson::dom::element_type::ARRAY) {
+      obj.erase(cx.path.back());
+      cx.pulled.push_back(PulledBars{cx.path, simd_raw_bars(field.value.get_array().value_unsafe())});
+    } else {
+      obj[cx.path.back()] = simd_element_pulling(field.value, through, depth + 1, cx);
+    }
+    cx.path.pop_back();
+  }
+  return obj;
+}
+
 }  // namespace
 
 std::optional<Json> parse_json_simd_below(std::string_view text, const SimdBounds& bounds) {
@@ -249,6 +311,17 @@ bool parse_json_simd_into(std::string_view text, Json& target) {
   simdjson::dom::element root;
   if (!simd_parse_root(text, root)) return false;
   simd_element_into(target, root);
+  return true;
+}
+
+bool parse_json_simd_pulling_bars(std::string_view text, const std::vector<KeyPath>& places, Json& target,
+                                  std::vector<PulledBars>& pulled) {
+  simdjson::dom::element root;
+  if (!simd_parse_root(text, root)) return false;
+  std::vector<PulledBars> taken;
+  SimdPulling cx{places, {}, taken};
+  target = simd_element_pulling(root, places.size() >= 32 ? ~0u : (1u << places.size()) - 1, 0, cx);
+  pulled = std::move(taken);
   return true;
 }
 

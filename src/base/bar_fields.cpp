@@ -1,0 +1,106 @@
+#include "base/bar_fields.hpp"
+
+#include <algorithm>
+
+namespace pelmora::base {
+
+RawBar::Field RawBar::field_of(std::string_view key) {
+  switch (key.size()) {
+    case 3:
+      if (key == "low") return kLow;
+      break;
+    case 4:
+      if (key == "time") return kTime;
+      if (key == "open") return kOpen;
+      if (key == "high") return kHigh;
+      break;
+    case 5:
+      if (key == "close") return kClose;
+      break;
+    case 6:
+      if (key == "spread") return kSpread;
+      if (key == "volume") return kVolume;
+      break;
+    case 11:
+      if (key == "tick_volume") return kTickVolume;
+      if (key == "real_volume") return kRealVolume;
+      break;
+    default:
+      break;
+  }
+  return kFields;
+}
+
+RawBar RawBar::of(const Json& item) {
+  RawBar bar;
+  if (!item.is_object()) return bar;
+  bar.is_map = true;
+  for (const auto& [key, value] : item.get_ref<const Json::object_t&>()) {
+    const Field f = field_of(key);
+    if (f == kFields) continue;
+    bar.values[f] = value;
+    bar.found = static_cast<std::uint16_t>(bar.found | (1u << f));
+  }
+  return bar;
+}
+
+RawBars raw_bars_of(const Json& list) {
+  RawBars out;
+  if (!list.is_array()) return out;
+  out.reserve(list.size());
+  for (const auto& item : list) out.push_back(RawBar::of(item));
+  return out;
+}
+
+std::uint32_t places_through(const std::vector<KeyPath>& places, std::uint32_t mask, std::size_t depth,
+                             std::string_view key, bool& ends) {
+  std::uint32_t through = 0;
+  ends = false;
+  for (std::size_t i = 0; i < places.size() && i < 32; ++i) {
+    if (!((mask >> i) & 1u)) continue;
+    const KeyPath& place = places[i];
+    if (place.size() <= depth || (place[depth] != "*" && place[depth] != key)) continue;
+    through |= 1u << i;
+    if (place.size() == depth + 1) ends = true;
+  }
+  return through;
+}
+
+namespace {
+
+void pull_bars_from(Json& node, const std::vector<KeyPath>& places, std::uint32_t mask, std::size_t depth,
+                    std::vector<std::string>& path, std::vector<PulledBars>& pulled) {
+  if (!node.is_object()) return;
+  for (auto it = node.begin(); it != node.end();) {
+    bool ends = false;
+    const std::uint32_t through = places_through(places, mask, depth, it.key(), ends);
+    if (through == 0) {
+      ++it;
+      continue;
+    }
+    path.push_back(it.key());
+    if (ends && it->is_array()) {
+      pulled.push_back(PulledBars{path, raw_bars_of(*it)});
+      it = node.erase(it);
+    } else {
+      pull_bars_from(*it, places, through, depth + 1, path, pulled);
+      ++it;
+    }
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+void pull_bars(Json& document, const std::vector<KeyPath>& places, std::vector<PulledBars>& pulled) {
+  std::vector<std::string> path;
+  pull_bars_from(document, places, places.size() >= 32 ? ~0u : (1u << places.size()) - 1, 0, path, pulled);
+}
+
+const PulledBars* find_pulled(const std::vector<PulledBars>& pulled, std::initializer_list<std::string_view> path) {
+  for (const PulledBars& p : pulled)
+    if (std::equal(p.path.begin(), p.path.end(), path.begin(), path.end())) return &p;
+  return nullptr;
+}
+
+}  // namespace pelmora::base
