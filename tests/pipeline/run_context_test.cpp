@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_time.hpp"
 #include "base/lenient_json.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
@@ -21,6 +22,7 @@
 #include "core/runtime_open_guard.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/regime_params.hpp"
+#include "pipeline/daemon/cycle_stages.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "positions/trader_state.hpp"
@@ -578,6 +580,64 @@ TEST_F(RunContextTest, TheAdvisorFeedReadsItsBarsAsTheWholeReadingDoes) {
     expected["bars"] = routing::_normalize_pipeline_bars(raw);
     EXPECT_EQ(typed->doc.dump(), expected.dump());
   }
+}
+
+// The advisor rewrites its file between two cycles: the next cycle's bars
+// are the new file's, whether it was rewritten in place with the same size
+// and time (its identity the same, not yet settled) or replaced; while the
+// file stays as it is, a cycle gets what a fresh reading of it gives.
+TEST_F(RunContextTest, TheAdvisorFeedReadsARewrittenFileAgain) {
+  const long long now = base::now_epoch_s();
+  const fs::path path = root / "data/bridge/market_snapshot.json";
+  fs::create_directories(path.parent_path());
+  // 60 bars whose closes start at `first` (one digit, so every file has the
+  // same size).
+  auto file_text = [&](int first) {
+    Json bars = Json::array();
+    for (int i = 0; i < 60; ++i) {
+      const double close = 2000.0 + (first + i) % 10;
+      bars.push_back(Json{{"time", now - 300LL * (59 - i)}, {"open", close}, {"high", close + 1},
+                          {"low", close - 1}, {"close", close}, {"spread", 20 + first}});
+    }
+    return Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"bid", 2001.0}, {"ask", 2001.3},
+                {"time_msc", now * 1000}, {"bars", bars}}
+        .dump();
+  };
+  auto clean_bars_of = [](const std::string& text) {
+    return routing::_normalize_pipeline_bars((*base::parse_lenient_json(text))["bars"]).dump();
+  };
+  std::unique_ptr<LiveSource> live = make_ea_feed_source("XAUUSD", "M5", root.path());
+  const auto real_now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+
+  ASSERT_TRUE(base::atomic_write_text(path, file_text(1)));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now));
+  ASSERT_TRUE(live->connect());
+  const routing::MarketSnapshot first = _load_snapshot("ea_feed", input(), live.get());
+  EXPECT_EQ(first.doc["bars"].dump(), clean_bars_of(file_text(1)));
+
+  // Rewritten in place: the same size and modification time.
+  ASSERT_EQ(file_text(2).size(), file_text(1).size());
+  base::write_text(path, file_text(2));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now));
+  const routing::MarketSnapshot second = _load_snapshot("ea_feed", input(), live.get());
+  EXPECT_EQ(second.doc["bars"].dump(), clean_bars_of(file_text(2)));
+  EXPECT_NE(second.doc["bars"].dump(), first.doc["bars"].dump());
+  EXPECT_EQ(second.doc["market"]["spread_p90_30m"], 22.0);
+
+  // Replaced, and settled.
+  ASSERT_TRUE(base::atomic_write_text(path, file_text(3)));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now - std::chrono::seconds(5)));
+  const routing::MarketSnapshot third = _load_snapshot("ea_feed", input(), live.get());
+  EXPECT_EQ(third.doc["bars"].dump(), clean_bars_of(file_text(3)));
+  EXPECT_EQ(third.doc["market"]["spread_p90_30m"], 23.0);
+
+  // Unchanged: what a fresh source reads; the first cycle's bars as they were.
+  const routing::MarketSnapshot again = _load_snapshot("ea_feed", input(), live.get());
+  std::unique_ptr<LiveSource> fresh = make_ea_feed_source("XAUUSD", "M5", root.path());
+  ASSERT_TRUE(fresh->connect());
+  EXPECT_EQ(again.doc["bars"].dump(), _load_snapshot("ea_feed", input(), fresh.get()).doc["bars"].dump());
+  EXPECT_EQ(again.doc["bars"].dump(), clean_bars_of(file_text(3)));
+  EXPECT_EQ(first.doc["bars"].dump(), clean_bars_of(file_text(1)));
 }
 
 TEST_F(RunContextTest, LiveSourceWithoutClientIsNotConnected) {
