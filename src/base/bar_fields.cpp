@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace pelmora::base {
 
 RawBar::Field RawBar::field_of(std::string_view key) {
@@ -31,15 +33,57 @@ RawBar::Field RawBar::field_of(std::string_view key) {
   return kFields;
 }
 
+bool RawBar::blank(Field f) const {
+  return kinds[f] == Kind::absent || kinds[f] == Kind::null || (kinds[f] == Kind::text && text(f).empty());
+}
+
+std::optional<double> RawBar::to_number(Field f, bool booleans) const {
+  switch (kinds[f]) {
+    case Kind::number:
+      return numbers[f];
+    case Kind::boolean:
+      if (!booleans) return std::nullopt;
+      return numbers[f];
+    case Kind::text:
+      return number_from_text(text(f));
+    default:
+      return std::nullopt;
+  }
+}
+
+const std::string& RawBar::text(Field f) const {
+  static const std::string none;
+  if (kinds[f] != Kind::text) return none;
+  for (const auto& [field, value] : texts)
+    if (field == f) return value;
+  return none;
+}
+
+void RawBar::set_number(Field f, Kind kind, double value) {
+  if (kinds[f] == Kind::text) std::erase_if(texts, [f](const auto& t) { return t.first == f; });
+  kinds[f] = kind;
+  numbers[f] = value;
+}
+
+void RawBar::set_text(Field f, std::string_view value) {
+  set_number(f, Kind::text, 0.0);
+  texts.emplace_back(f, std::string(value));
+}
+
+void RawBar::set(Field f, const Json& value) {
+  if (value.is_number()) set_number(f, Kind::number, value.get<double>());
+  else if (value.is_boolean()) set_number(f, Kind::boolean, value.get<bool>() ? 1.0 : 0.0);
+  else if (value.is_string()) set_text(f, value.get_ref<const std::string&>());
+  else set_number(f, value.is_null() ? Kind::null : Kind::other, 0.0);
+}
+
 RawBar RawBar::of(const Json& item) {
   RawBar bar;
   if (!item.is_object()) return bar;
   bar.is_map = true;
   for (const auto& [key, value] : item.get_ref<const Json::object_t&>()) {
     const Field f = field_of(key);
-    if (f == kFields) continue;
-    bar.values[f] = value;
-    bar.found = static_cast<std::uint16_t>(bar.found | (1u << f));
+    if (f != kFields) bar.set(f, value);
   }
   return bar;
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +32,30 @@ struct RawBar {
     kRealVolume,
     kFields  // no field: any other key
   };
+  // What a field holds; `other` is a map or a list.
+  enum class Kind : std::uint8_t { absent, null, number, boolean, text, other };
 
-  bool is_map = false;                // the item was a map
-  std::uint16_t found = 0;            // bit f: the map holds field f
-  std::array<Json, kFields> values;   // as the parser read them; null where not found
+  bool is_map = false;                   // the item was a map
+  std::array<Kind, kFields> kinds{};     // absent where the map has no such key
+  std::array<double, kFields> numbers{};  // a number's value, a boolean's 1 or 0
+  std::vector<std::pair<Field, std::string>> texts;  // the fields that hold texts
 
-  // The value of a field as the map holds it; nullptr when it has none.
-  const Json* find(Field f) const { return (found >> f) & 1u ? &values[f] : nullptr; }
+  Kind kind(Field f) const { return kinds[f]; }
+  bool present(Field f) const { return kinds[f] != Kind::absent; }
+  // Absent, null or the empty text (json_blank of the value).
+  bool blank(Field f) const;
+  // json_to_number of the value; absent when the field is.
+  std::optional<double> to_number(Field f, bool booleans) const;
+  // The text a field holds ("" for any other kind).
+  const std::string& text(Field f) const;
+
+  // Sets a field to a value the parser read (a repeated key's later value
+  // replaces the earlier one). set_number, set_text and set_kind do the same
+  // for a value known to be a number, a text or another kind.
+  void set(Field f, const Json& value);
+  void set_number(Field f, Kind kind, double value);
+  void set_text(Field f, std::string_view value);
+
   // The field a key names, kFields for any other key.
   static Field field_of(std::string_view key);
   // One item of a bar list: a map's fields (a map holds each key once);

@@ -204,8 +204,30 @@ RawBars simd_raw_bars(simdjson::dom::array list) {
     for (auto field : fields) {
       const RawBar::Field f = RawBar::field_of(field.key);
       if (f == RawBar::kFields) continue;
-      bar.values[f] = simd_element_to_json(field.value);
-      bar.found = static_cast<std::uint16_t>(bar.found | (1u << f));
+      simdjson::dom::element value = field.value;
+      switch (value.type()) {
+        case simdjson::dom::element_type::DOUBLE:
+          bar.set_number(f, RawBar::Kind::number, value.get_double().value_unsafe());
+          break;
+        case simdjson::dom::element_type::INT64:
+          bar.set_number(f, RawBar::Kind::number, static_cast<double>(value.get_int64().value_unsafe()));
+          break;
+        case simdjson::dom::element_type::UINT64:
+          bar.set_number(f, RawBar::Kind::number, static_cast<double>(value.get_uint64().value_unsafe()));
+          break;
+        case simdjson::dom::element_type::STRING:
+          bar.set_text(f, value.get_string().value_unsafe());
+          break;
+        case simdjson::dom::element_type::BOOL:
+          bar.set_number(f, RawBar::Kind::boolean, value.get_bool().value_unsafe() ? 1.0 : 0.0);
+          break;
+        case simdjson::dom::element_type::NULL_VALUE:
+          bar.set_number(f, RawBar::Kind::null, 0.0);
+          break;
+        default:
+          bar.set_number(f, RawBar::Kind::other, 0.0);
+          break;
+      }
     }
   }
   return items;

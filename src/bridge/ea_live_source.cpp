@@ -52,12 +52,30 @@ double number_at(const Json& obj, std::string_view key) {
 struct LiveBarNumbers {
   double close = 0, high = 0, low = 0, spread = 0;
 };
+// A bar's field read as number_of reads its value.
+double bar_number(const base::RawBar& bar, base::RawBar::Field f) {
+  switch (bar.kind(f)) {
+    case base::RawBar::Kind::absent:
+    case base::RawBar::Kind::null:
+      return 0.0;
+    case base::RawBar::Kind::number:
+    case base::RawBar::Kind::boolean:
+      return *bar.to_number(f, true);
+    case base::RawBar::Kind::text:
+      if (auto v = bar.to_number(f, true); v && std::isfinite(*v)) return *v;
+      break;
+    case base::RawBar::Kind::other:
+      break;
+  }
+  throw Unreadable{};
+}
+
 LiveBarNumbers live_bar_numbers(const base::RawBar& bar) {
   LiveBarNumbers out;
-  out.close = number_of(bar.find(base::RawBar::kClose));
-  out.high = number_of(bar.find(base::RawBar::kHigh));
-  out.low = number_of(bar.find(base::RawBar::kLow));
-  out.spread = number_of(bar.find(base::RawBar::kSpread));
+  out.close = bar_number(bar, base::RawBar::kClose);
+  out.high = bar_number(bar, base::RawBar::kHigh);
+  out.low = bar_number(bar, base::RawBar::kLow);
+  out.spread = bar_number(bar, base::RawBar::kSpread);
   return out;
 }
 
@@ -363,8 +381,8 @@ void EABridgeLiveSource::read_view(const Json& file, const std::vector<base::Pul
       // Silent by design: an unreadable tick time gives no delay figure.
       v.time_msc = 0;
     }
-    if (const Json* time = bars.back().find(base::RawBar::kTime); time && time->is_number())
-      v.last_bar_time = time->get<double>();
+    if (bars.back().kind(base::RawBar::kTime) == base::RawBar::Kind::number)
+      v.last_bar_time = bars.back().to_number(base::RawBar::kTime, false);
 
     // 6. Deviation.
     v.last_close = closes.back();

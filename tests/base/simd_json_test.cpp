@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -218,8 +220,13 @@ TEST(SimdJson, PullingBarsGivesWhatTheWholeReadingLeaves) {
       for (std::size_t k = 0; k < a[i].items.size(); ++k) {
         const RawBar &x = a[i].items[k], &y = b[i].items[k];
         EXPECT_EQ(x.is_map, y.is_map);
-        EXPECT_EQ(x.found, y.found);
-        for (std::size_t f = 0; f < RawBar::kFields; ++f) expect_same_reading(x.values[f], y.values[f]);
+        for (std::size_t f = 0; f < RawBar::kFields; ++f) {
+          const auto field = static_cast<RawBar::Field>(f);
+          EXPECT_EQ(x.kind(field), y.kind(field)) << f;
+          EXPECT_EQ(x.text(field), y.text(field)) << f;
+          // The same double, bit for bit (a signed zero told apart).
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(x.numbers[f]), std::bit_cast<std::uint64_t>(y.numbers[f])) << f;
+        }
       }
     }
   };
@@ -249,15 +256,24 @@ TEST(SimdJson, PullingBarsGivesWhatTheWholeReadingLeaves) {
     }
   }
   // A whole reading's bar fields are those of its maps.
-  const Json bars = *parse_json(R"([{"close":1,"tag":"x","spread":2.5},3])");
+  const Json bars = *parse_json(R"([{"close":1,"tag":"x","spread":2.5,"high":"2.5e1","low":"","open":null,"volume":false,"real_volume":[]},3])");
   const RawBars read = raw_bars_of(bars);
   ASSERT_EQ(read.size(), 2u);
   EXPECT_TRUE(read[0].is_map);
-  EXPECT_EQ(read[0].find(RawBar::kClose)->dump(), "1");
-  EXPECT_EQ(read[0].find(RawBar::kSpread)->dump(), "2.5");
-  EXPECT_EQ(read[0].find(RawBar::kTime), nullptr);
+  EXPECT_EQ(read[0].to_number(RawBar::kClose, false), 1.0);
+  EXPECT_EQ(read[0].to_number(RawBar::kSpread, false), 2.5);
+  EXPECT_EQ(read[0].to_number(RawBar::kHigh, false), 25.0);
+  EXPECT_EQ(read[0].text(RawBar::kHigh), "2.5e1");
+  EXPECT_TRUE(read[0].blank(RawBar::kLow));
+  EXPECT_TRUE(read[0].blank(RawBar::kOpen));
+  EXPECT_TRUE(read[0].present(RawBar::kOpen));
+  EXPECT_EQ(read[0].to_number(RawBar::kVolume, false), std::nullopt);
+  EXPECT_EQ(read[0].to_number(RawBar::kVolume, true), 0.0);
+  EXPECT_EQ(read[0].kind(RawBar::kRealVolume), RawBar::Kind::other);
+  EXPECT_FALSE(read[0].present(RawBar::kTime));
+  EXPECT_TRUE(read[0].blank(RawBar::kTime));
   EXPECT_FALSE(read[1].is_map);
-  EXPECT_EQ(read[1].found, 0);
+  EXPECT_FALSE(read[1].present(RawBar::kClose));
   // Text that is no JSON leaves null and nothing pulled.
   Json doc = Json{{"a", 1}};
   std::vector<PulledBars> pulled = {PulledBars{{"bars"}, {}}};
