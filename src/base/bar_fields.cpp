@@ -124,7 +124,7 @@ void pull_bars_from(Json& node, const std::vector<KeyPath>& places, std::uint32_
     }
     path.push_back(it.key());
     if (ends && it->is_array()) {
-      pulled.push_back(PulledBars{path, raw_bars_of(*it)});
+      pulled.push_back(PulledBars{path, it->size(), true, raw_bars_of(*it)});
       it = node.erase(it);
     } else {
       pull_bars_from(*it, places, through, depth + 1, path, pulled);
@@ -136,9 +136,15 @@ void pull_bars_from(Json& node, const std::vector<KeyPath>& places, std::uint32_
 
 }  // namespace
 
-void pull_bars(Json& document, const std::vector<KeyPath>& places, std::vector<PulledBars>& pulled) {
+void pull_bars(Json& document, const std::vector<KeyPath>& places, std::vector<PulledBars>& pulled,
+               const BarListChoice& choose) {
   std::vector<std::string> path;
   pull_bars_from(document, places, places.size() >= 32 ? ~0u : (1u << places.size()) - 1, 0, path, pulled);
+  if (!choose) return;
+  for (PulledBars& p : pulled) p.read = false;
+  choose(document, pulled);
+  for (PulledBars& p : pulled)
+    if (!p.read) p.items.clear();
 }
 
 const PulledBars* find_pulled(const std::vector<PulledBars>& pulled, std::initializer_list<std::string_view> path) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -73,8 +74,15 @@ RawBars raw_bars_of(const Json& list);
 // the document's root, and its items.
 struct PulledBars {
   std::vector<std::string> path;
-  RawBars items;
+  std::size_t count = 0;  // the list's length
+  bool read = false;      // its items read (see BarListChoice)
+  RawBars items;          // empty unless read
 };
+
+// Chooses the pulled lists whose items a reader takes: called with the
+// document and every list pulled from it (each with its count, none read
+// yet), it sets `read` on those wanted. Without one every list is read.
+using BarListChoice = std::function<void(const Json& document, std::vector<PulledBars>& pulled)>;
 
 // Where lists are taken out of a document: the keys from the root, "*"
 // standing for any key.
@@ -87,8 +95,10 @@ std::uint32_t places_through(const std::vector<KeyPath>& places, std::uint32_t m
                              std::string_view key, bool& ends);
 
 // Takes every list standing at one of `places` out of the document (its key
-// leaves its map) into `pulled`, in the document's order.
-void pull_bars(Json& document, const std::vector<KeyPath>& places, std::vector<PulledBars>& pulled);
+// leaves its map) into `pulled`, in the document's order, and reads the
+// items of those `choose` wants.
+void pull_bars(Json& document, const std::vector<KeyPath>& places, std::vector<PulledBars>& pulled,
+               const BarListChoice& choose = {});
 
 // The pulled list that stood at `path`; nullptr when none did.
 const PulledBars* find_pulled(const std::vector<PulledBars>& pulled, std::initializer_list<std::string_view> path);

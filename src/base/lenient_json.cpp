@@ -216,12 +216,13 @@ bool parse_lenient_json_into(std::string_view bytes, Json& target, LenientOption
 }
 
 bool parse_lenient_json_pulling_bars(std::string_view bytes, const std::vector<KeyPath>& places, Json& target,
-                                     std::vector<PulledBars>& pulled, LenientOptions opts) {
-  if (parse_json_simd_pulling_bars(lenient_body(bytes), places, target, pulled)) return true;
+                                     std::vector<PulledBars>& pulled, LenientOptions opts,
+                                     const BarListChoice& choose) {
+  if (parse_json_simd_pulling_bars(lenient_body(bytes), places, target, pulled, choose)) return true;
   pulled.clear();
   auto general = lenient_general_reading(bytes, opts);
   target = general ? std::move(*general) : Json(nullptr);
-  pull_bars(target, places, pulled);
+  pull_bars(target, places, pulled, choose);
   return general.has_value();
 }
 

@@ -236,13 +236,15 @@ RawBars simd_raw_bars(simdjson::dom::array list) {
 struct SimdPulling {
   const std::vector<KeyPath>& places;
   std::vector<std::string> path;
-  std::vector<PulledBars>& pulled;
+  // Each list pulled and its items as the parser holds them (read later,
+  // while the parser still holds them, if chosen).
+  std::vector<std::pair<PulledBars, simdjson::dom::array>> pulled;
 
   // Forgets what was pulled at or under the current path: a repeated key
   // replaces its earlier value whole.
   void drop_under_path() {
-    std::erase_if(pulled, [&](const PulledBars& p) {
-      return p.path.size() >= path.size() && std::equal(path.begin(), path.end(), p.path.begin());
+    std::erase_if(pulled, [&](const auto& p) {
+      return p.first.path.size() >= path.size() && std::equal(path.begin(), path.end(), p.first.path.begin());
     });
   }
 };
@@ -265,7 +267,8 @@ Json simd_element_pulling(simdjson::dom::element el, std::uint32_t mask, std::si
     if (!cx.pulled.empty()) cx.drop_under_path();
     if (ends && field.value.type() == simdjson::dom::element_type::ARRAY) {
       obj.erase(cx.path.back());
-      cx.pulled.push_back(PulledBars{cx.path, simd_raw_bars(field.value.get_array().value_unsafe())});
+      simdjson::dom::array items = field.value.get_array().value_unsafe();
+      cx.pulled.emplace_back(PulledBars{cx.path, items.size(), false, {}}, items);
     } else {
       obj[cx.path.back()] = simd_element_pulling(field.value, through, depth + 1, cx);
     }
@@ -337,13 +340,20 @@ bool parse_json_simd_into(std::string_view text, Json& target) {
 }
 
 bool parse_json_simd_pulling_bars(std::string_view text, const std::vector<KeyPath>& places, Json& target,
-                                  std::vector<PulledBars>& pulled) {
+                                  std::vector<PulledBars>& pulled, const BarListChoice& choose) {
   simdjson::dom::element root;
   if (!simd_parse_root(text, root)) return false;
-  std::vector<PulledBars> taken;
-  SimdPulling cx{places, {}, taken};
+  SimdPulling cx{places, {}, {}};
   target = simd_element_pulling(root, places.size() >= 32 ? ~0u : (1u << places.size()) - 1, 0, cx);
-  pulled = std::move(taken);
+  pulled.clear();
+  pulled.reserve(cx.pulled.size());
+  for (auto& p : cx.pulled) pulled.push_back(std::move(p.first));
+  if (choose) choose(target, pulled);
+  for (std::size_t i = 0; i < pulled.size(); ++i) {
+    if (choose && !pulled[i].read) continue;
+    pulled[i].read = true;
+    pulled[i].items = simd_raw_bars(cx.pulled[i].second);
+  }
   return true;
 }
 

@@ -86,7 +86,33 @@ const std::vector<base::KeyPath>& bar_list_places() {
   return places;
 }
 
+
 std::string upper_trim(std::string_view s) { return base::to_upper(base::trim(s)); }
+
+// The bar list a view of the symbol takes: the first instrument (a map) whose
+// key matches the symbol with at least 10 bars, else the root's list.
+struct ViewBars {
+  const base::PulledBars* bars = nullptr;
+  const Json* entry = nullptr;  // the instrument's map; null for the root's
+  std::string key;              // the instrument's key
+};
+ViewBars view_bars(const Json& file, const std::vector<base::PulledBars>& pulled, const std::string& preferred) {
+  if (auto inst = file.find("instruments"); inst != file.end() && inst->is_object()) {
+    for (auto it = inst->begin(); it != inst->end(); ++it) {
+      if (!live_symbol_matches_preferred(it.key(), preferred)) continue;
+      if (!it.value().is_object()) continue;
+      const base::PulledBars* b = base::find_pulled(pulled, {"instruments", it.key(), "bars"});
+      if (b == nullptr || b->count < 10) continue;
+      return ViewBars{b, &it.value(), it.key()};
+    }
+  }
+  return ViewBars{base::find_pulled(pulled, {"bars"}), nullptr, {}};
+}
+
+std::string preferred_symbol(const std::string& symbol) {
+  std::string preferred = upper_trim(symbol);
+  return preferred.empty() ? std::string("XAUUSD") : preferred;
+}
 
 // A quote field copied as written (numbers keep their kind); absent or null
 // gives 0; a value that is no number makes the snapshot unusable.
@@ -265,11 +291,11 @@ struct EABridgeLiveSource::FileMemo {
   fs::path path;
   std::optional<base::FileIdentity> identity;  // as `stat` saw it before the bytes were read
   std::string bytes;
-  // The bytes parsed (null when they are no JSON), their bar lists taken out
-  // into `pulled` (see bar_list_places); neither changes once read.
+  // The bytes parsed for the view (null when they are no JSON), their bar
+  // lists taken out into `pulled` (see bar_list_places), the items of the
+  // view's own read; neither changes once the view is read.
   Json document;
   std::vector<base::PulledBars> pulled;
-  bool document_read = false;
   // The view's bars as the whole reading of the bytes holds them, made when
   // first asked for (the record with its bars in place).
   std::optional<Json> whole_bars;
@@ -302,30 +328,20 @@ void EABridgeLiveSource::read_view(const Json& file, const std::vector<base::Pul
   bool asked_point = false;
   try {
     // 3. Market view.
-    std::string preferred = upper_trim(symbol);
-    if (preferred.empty()) preferred = "XAUUSD";
+    const std::string preferred = preferred_symbol(symbol);
     std::size_t min_bars = 0;
-    bool found = false;
-    if (auto inst = file.find("instruments"); inst != file.end() && inst->is_object()) {
-      for (auto it = inst->begin(); it != inst->end(); ++it) {
-        if (!live_symbol_matches_preferred(it.key(), preferred)) continue;
-        const Json& entry = it.value();
-        if (!entry.is_object()) continue;
-        const base::PulledBars* b = base::find_pulled(pulled, {"instruments", it.key(), "bars"});
-        if (b == nullptr || b->items.size() < 10) continue;
-        v.tick = Json{{"bid", quote_value(entry, "bid")},
-                      {"ask", quote_value(entry, "ask")},
-                      {"time_msc", time_value(entry, "time_msc")},
-                      {"spread_points", quote_value(entry, "spread")}};
-        v.bars = b;
-        v.view_symbol = base::to_upper(it.key());
-        v.quote_origin = "instrument:" + v.view_symbol;
-        min_bars = 10;
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
+    const ViewBars chosen = view_bars(file, pulled, preferred);
+    if (chosen.entry != nullptr) {
+      const Json& entry = *chosen.entry;
+      v.tick = Json{{"bid", quote_value(entry, "bid")},
+                    {"ask", quote_value(entry, "ask")},
+                    {"time_msc", time_value(entry, "time_msc")},
+                    {"spread_points", quote_value(entry, "spread")}};
+      v.bars = chosen.bars;
+      v.view_symbol = base::to_upper(chosen.key);
+      v.quote_origin = "instrument:" + v.view_symbol;
+      min_bars = 10;
+    } else {
       auto t = file.find("tick");
       if (t != file.end() && t->is_object() && !t->empty()) {
         v.tick = *t;
@@ -335,15 +351,15 @@ void EABridgeLiveSource::read_view(const Json& file, const std::vector<base::Pul
                       {"time_msc", time_value(file, "time_msc")},
                       {"spread_points", quote_value(file, "spread")}};
       }
-      v.bars = base::find_pulled(pulled, {"bars"});
+      v.bars = chosen.bars;
       std::string file_symbol = base::json_str(file, "symbol");
-      if (!live_symbol_matches_preferred(file_symbol, preferred) || !v.bars || v.bars->items.size() < 40) return;
+      if (!live_symbol_matches_preferred(file_symbol, preferred) || !v.bars || v.bars->count < 40) return;
       v.view_symbol = upper_trim(file_symbol);
       v.quote_origin = "root";
       min_bars = 40;
     }
     // 4. Bars and quote.
-    if (!v.bars) return;
+    if (!v.bars || !v.bars->read) return;
     const base::RawBars& bars = v.bars->items;
     if (bars.size() < min_bars) return;
     // Every bar's numbers are read (one unreadable makes the snapshot
@@ -526,11 +542,15 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
     memo_->timeframe = timeframe;
     memo_->view = FileView{};
     memo_->whole_bars.reset();
-    if (!memo_->document_read) {
-      base::parse_lenient_json_pulling_bars(memo_->bytes, bar_list_places(), memo_->document, memo_->pulled,
-                                            {base::BadUtf8::replace, false});
-      memo_->document_read = true;
-    }
+    // Parsed for the view: only the bar list it takes is read.
+    const std::string preferred = preferred_symbol(symbol);
+    base::parse_lenient_json_pulling_bars(
+        memo_->bytes, bar_list_places(), memo_->document, memo_->pulled, {base::BadUtf8::replace, false},
+        [&](const Json& file, std::vector<base::PulledBars>& pulled) {
+          if (!file.is_object()) return;
+          const ViewBars chosen = view_bars(file, pulled, preferred);
+          if (chosen.bars != nullptr) pulled[static_cast<std::size_t>(chosen.bars - pulled.data())].read = true;
+        });
     if (memo_->document.is_object())
       read_view(memo_->document, memo_->pulled, symbol, timeframe, memo_->view, closes_);
     memo_->view_read = true;

@@ -216,6 +216,8 @@ TEST(SimdJson, PullingBarsGivesWhatTheWholeReadingLeaves) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
       EXPECT_EQ(a[i].path, b[i].path);
+      EXPECT_EQ(a[i].count, b[i].count);
+      EXPECT_EQ(a[i].read, b[i].read);
       ASSERT_EQ(a[i].items.size(), b[i].items.size());
       for (std::size_t k = 0; k < a[i].items.size(); ++k) {
         const RawBar &x = a[i].items[k], &y = b[i].items[k];
@@ -242,6 +244,21 @@ TEST(SimdJson, PullingBarsGivesWhatTheWholeReadingLeaves) {
     EXPECT_EQ(parse_lenient_json_pulling_bars(text, places, doc, pulled, {BadUtf8::replace, false}),
               whole.has_value());
     same_bars(pulled, expected);
+    for (const PulledBars& p : pulled) {
+      EXPECT_TRUE(p.read);
+      EXPECT_EQ(p.items.size(), p.count);
+    }
+    // Only the chosen list read (the last one pulled), the others counted.
+    const BarListChoice last_only = [](const Json&, std::vector<PulledBars>& lists) {
+      for (const PulledBars& p : lists) EXPECT_FALSE(p.read);
+      if (!lists.empty()) lists.back().read = true;
+    };
+    Json chosen_doc, expected_chosen_doc = whole.value_or(Json(nullptr));
+    std::vector<PulledBars> chosen, expected_chosen;
+    pull_bars(expected_chosen_doc, places, expected_chosen, last_only);
+    parse_lenient_json_pulling_bars(text, places, chosen_doc, chosen, {BadUtf8::replace, false}, last_only);
+    same_bars(chosen, expected_chosen);
+    for (std::size_t i = 0; i + 1 < chosen.size(); ++i) EXPECT_TRUE(!chosen[i].read && chosen[i].items.empty());
     // The document's members stand where the whole reading has them; a
     // pulled key's place does not matter (no reader looks for it there).
     ASSERT_EQ(doc.type(), expected_doc.type());

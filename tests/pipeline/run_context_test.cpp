@@ -554,6 +554,15 @@ TEST_F(RunContextTest, TheAdvisorFeedReadsItsBarsAsTheWholeReadingDoes) {
                                               bars_text(20, "") + "},\"XAUUSD\":{\"bid\":3}}"),
        true},
       {"a repeated list", root_file(bars_text(50, ""), ",\"bars\":" + bars_text(45, "texts")), true},
+      {"the root's and the instrument's bars",
+       root_file(bars_text(300, ""), ",\"instruments\":{\"XAGUSD\":{\"bid\":25,\"ask\":25.1,\"bars\":" +
+                                         bars_text(30, "texts") + "},\"XAUUSD\":{\"bid\":2004,\"ask\":2004.5,\"bars\":" +
+                                         bars_text(300, "odd numbers") + "}}"),
+       true},
+      {"another instrument's bars only",
+       root_file(bars_text(45, "odd numbers"),
+                 ",\"instruments\":{\"XAGUSD\":{\"bid\":25,\"ask\":25.1,\"bars\":" + bars_text(30, "") + "}}"),
+       true},
       {"an unreadable close", root_file(bars_text(60, "").insert(1, "{\"close\":\"n/a\"},")), false},
       {"a close of the wrong kind", root_file(bars_text(60, "").insert(1, "{\"close\":{\"v\":1}},")), false},
       {"too few bars", root_file(bars_text(39, "")), false},
@@ -572,8 +581,10 @@ TEST_F(RunContextTest, TheAdvisorFeedReadsItsBarsAsTheWholeReadingDoes) {
     if (!c.usable) continue;
     // The list the record carries is the file's as the whole reading has it.
     const Json file = *base::parse_lenient_json(c.text, {base::BadUtf8::replace, false});
-    const bool root_view = (*whole)["market"]["quote_origin"] == "root";
-    const Json& raw = root_view ? file["bars"] : file["instruments"].begin()->at("bars");
+    // The view's list: the root's, or that of the instrument it names.
+    const std::string origin = (*whole)["market"]["quote_origin"];
+    const Json& raw = origin == "root" ? file["bars"]
+                                       : file["instruments"][origin.substr(std::string("instrument:").size())]["bars"];
     EXPECT_EQ((*whole)["bars"].dump(), raw.dump());
     // The cycle's record: the same, its bars that list made clean.
     Json expected = *whole;
