@@ -215,6 +215,17 @@ bool parse_lenient_json_into(std::string_view bytes, Json& target, LenientOption
   return general.has_value();
 }
 
+bool parse_lenient_json_pulling_bars(std::string_view bytes, const std::vector<KeyPath>& places, Json& target,
+                                     std::vector<PulledBars>& pulled, LenientOptions opts,
+                                     const BarListChoice& choose) {
+  if (parse_json_simd_pulling_bars(lenient_body(bytes), places, target, pulled, choose)) return true;
+  pulled.clear();
+  auto general = lenient_general_reading(bytes, opts);
+  target = general ? std::move(*general) : Json(nullptr);
+  pull_bars(target, places, pulled, choose);
+  return general.has_value();
+}
+
 std::optional<Json> parse_lenient_json_members(std::string_view bytes, std::initializer_list<std::string_view> keys,
                                                LenientOptions opts) {
   if (auto fast = parse_json_simd_members(lenient_body(bytes), keys)) return fast;

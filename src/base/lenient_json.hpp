@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/bar_fields.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::base {
@@ -48,6 +50,15 @@ std::optional<Json> parse_lenient_json(std::string_view bytes, LenientOptions op
 // writer replaced the numbers): the result equals parse_lenient_json's.
 // False, with `target` null, when the text is still not JSON.
 bool parse_lenient_json_into(std::string_view bytes, Json& target, LenientOptions opts = {});
+
+// parse_lenient_json's reading of the bytes with every list standing at one of
+// `places` taken out of it as pull_bars takes it (the items of those
+// `choose` wants read), without building those lists' maps where the fast
+// reader takes the text. False, with `target` null and `pulled` empty, when
+// the text is still not JSON.
+bool parse_lenient_json_pulling_bars(std::string_view bytes, const std::vector<KeyPath>& places, Json& target,
+                                     std::vector<PulledBars>& pulled, LenientOptions opts = {},
+                                     const BarListChoice& choose = {});
 
 // The members `keys` of the map parse_lenient_json reads from the bytes,
 // without building the others where the fast reader takes the text: a map of

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/json_depth.hpp"
 
@@ -190,6 +191,92 @@ bool simd_within(simdjson::dom::element el, const SimdBounds& bounds, std::size_
   }
 }
 
+// A bar list's items: each map's bar fields, read as the full reading reads
+// them (a repeated key gives its last value).
+RawBars simd_raw_bars(simdjson::dom::array list) {
+  RawBars items;
+  items.reserve(list.size());
+  for (auto item : list) {
+    RawBar& bar = items.emplace_back();
+    if (item.type() != simdjson::dom::element_type::OBJECT) continue;
+    bar.is_map = true;
+    simdjson::dom::object fields = item.get_object().value_unsafe();
+    for (auto field : fields) {
+      const RawBar::Field f = RawBar::field_of(field.key);
+      if (f == RawBar::kFields) continue;
+      simdjson::dom::element value = field.value;
+      switch (value.type()) {
+        case simdjson::dom::element_type::DOUBLE:
+          bar.set_number(f, RawBar::Kind::number, value.get_double().value_unsafe());
+          break;
+        case simdjson::dom::element_type::INT64:
+          bar.set_number(f, RawBar::Kind::number, static_cast<double>(value.get_int64().value_unsafe()));
+          break;
+        case simdjson::dom::element_type::UINT64:
+          bar.set_number(f, RawBar::Kind::number, static_cast<double>(value.get_uint64().value_unsafe()));
+          break;
+        case simdjson::dom::element_type::STRING:
+          bar.set_text(f, value.get_string().value_unsafe());
+          break;
+        case simdjson::dom::element_type::BOOL:
+          bar.set_number(f, RawBar::Kind::boolean, value.get_bool().value_unsafe() ? 1.0 : 0.0);
+          break;
+        case simdjson::dom::element_type::NULL_VALUE:
+          bar.set_number(f, RawBar::Kind::null, 0.0);
+          break;
+        default:
+          bar.set_number(f, RawBar::Kind::other, 0.0);
+          break;
+      }
+    }
+  }
+  return items;
+}
+
+struct SimdPulling {
+  const std::vector<KeyPath>& places;
+  std::vector<std::string> path;
+  // Each list pulled and its items as the parser holds them (read later,
+  // while the parser still holds them, if chosen).
+  std::vector<std::pair<PulledBars, simdjson::dom::array>> pulled;
+
+  // Forgets what was pulled at or under the current path: a repeated key
+  // replaces its earlier value whole.
+  void drop_under_path() {
+    std::erase_if(pulled, [&](const auto& p) {
+      return p.first.path.size() >= path.size() && std::equal(path.begin(), path.end(), p.first.path.begin());
+    });
+  }
+};
+
+// simd_element_to_json's reading of a map on the way to the places of
+// `mask`, with the lists at them pulled.
+Json simd_element_pulling(simdjson::dom::element el, std::uint32_t mask, std::size_t depth, SimdPulling& cx) {
+  if (mask == 0 || el.type() != simdjson::dom::element_type::OBJECT) return simd_element_to_json(el);
+  Json obj = Json::object();
+  simdjson::dom::object o = el.get_object().value_unsafe();
+  obj.get_ref<Json::object_t&>().reserve(o.size());
+  for (auto field : o) {
+    bool ends = false;
+    const std::uint32_t through = places_through(cx.places, mask, depth, field.key, ends);
+    if (through == 0) {
+      obj[std::string(field.key)] = simd_element_to_json(field.value);
+      continue;
+    }
+    cx.path.emplace_back(field.key);
+    if (!cx.pulled.empty()) cx.drop_under_path();
+    if (ends && field.value.type() == simdjson::dom::element_type::ARRAY) {
+      obj.erase(cx.path.back());
+      simdjson::dom::array items = field.value.get_array().value_unsafe();
+      cx.pulled.emplace_back(PulledBars{cx.path, items.size(), false, {}}, items);
+    } else {
+      obj[cx.path.back()] = simd_element_pulling(field.value, through, depth + 1, cx);
+    }
+    cx.path.pop_back();
+  }
+  return obj;
+}
+
 }  // namespace
 
 std::optional<Json> parse_json_simd_below(std::string_view text, const SimdBounds& bounds) {
@@ -249,6 +336,24 @@ bool parse_json_simd_into(std::string_view text, Json& target) {
   simdjson::dom::element root;
   if (!simd_parse_root(text, root)) return false;
   simd_element_into(target, root);
+  return true;
+}
+
+bool parse_json_simd_pulling_bars(std::string_view text, const std::vector<KeyPath>& places, Json& target,
+                                  std::vector<PulledBars>& pulled, const BarListChoice& choose) {
+  simdjson::dom::element root;
+  if (!simd_parse_root(text, root)) return false;
+  SimdPulling cx{places, {}, {}};
+  target = simd_element_pulling(root, places.size() >= 32 ? ~0u : (1u << places.size()) - 1, 0, cx);
+  pulled.clear();
+  pulled.reserve(cx.pulled.size());
+  for (auto& p : cx.pulled) pulled.push_back(std::move(p.first));
+  if (choose) choose(target, pulled);
+  for (std::size_t i = 0; i < pulled.size(); ++i) {
+    if (choose && !pulled[i].read) continue;
+    pulled[i].read = true;
+    pulled[i].items = simd_raw_bars(cx.pulled[i].second);
+  }
   return true;
 }
 

@@ -11,7 +11,9 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "base/bar_fields.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::base {
@@ -52,5 +54,14 @@ std::optional<Json> parse_json_simd_below_members(std::string_view text, const S
 // checked but not built: a map of those of the keys the text has; null when
 // the text holds no map; absent when parse_json_simd would give absent.
 std::optional<Json> parse_json_simd_members(std::string_view text, std::initializer_list<std::string_view> keys);
+
+// parse_json_simd's reading with every list standing at one of `places` taken
+// out as pull_bars takes it (only the chosen lists' items read, as bar
+// fields, their maps never built; a repeated key drops what its earlier value
+// gave): `target` and `pulled` hold what pull_bars leaves of
+// parse_json_simd's reading. False, with both untouched, when
+// parse_json_simd would give absent.
+bool parse_json_simd_pulling_bars(std::string_view text, const std::vector<KeyPath>& places, Json& target,
+                                  std::vector<PulledBars>& pulled, const BarListChoice& choose = {});
 
 }  // namespace pelmora::base

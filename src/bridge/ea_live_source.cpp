@@ -52,25 +52,67 @@ double number_at(const Json& obj, std::string_view key) {
 struct LiveBarNumbers {
   double close = 0, high = 0, low = 0, spread = 0;
 };
-LiveBarNumbers live_bar_numbers(const Json& bar) {
-  LiveBarNumbers out;
-  if (!bar.is_object()) return out;
-  const Json *close = nullptr, *high = nullptr, *low = nullptr, *spread = nullptr;
-  for (const auto& [key, value] : bar.get_ref<const Json::object_t&>()) {
-    const std::string_view name = key;
-    if (name == std::string_view("close")) close = &value;
-    else if (name == std::string_view("high")) high = &value;
-    else if (name == std::string_view("low")) low = &value;
-    else if (name == std::string_view("spread")) spread = &value;
+// A bar's field read as number_of reads its value.
+double bar_number(const base::RawBar& bar, base::RawBar::Field f) {
+  switch (bar.kind(f)) {
+    case base::RawBar::Kind::absent:
+    case base::RawBar::Kind::null:
+      return 0.0;
+    case base::RawBar::Kind::number:
+    case base::RawBar::Kind::boolean:
+      return *bar.to_number(f, true);
+    case base::RawBar::Kind::text:
+      if (auto v = bar.to_number(f, true); v && std::isfinite(*v)) return *v;
+      break;
+    case base::RawBar::Kind::other:
+      break;
   }
-  out.close = number_of(close);
-  out.high = number_of(high);
-  out.low = number_of(low);
-  out.spread = number_of(spread);
+  throw Unreadable{};
+}
+
+LiveBarNumbers live_bar_numbers(const base::RawBar& bar) {
+  LiveBarNumbers out;
+  out.close = bar_number(bar, base::RawBar::kClose);
+  out.high = bar_number(bar, base::RawBar::kHigh);
+  out.low = bar_number(bar, base::RawBar::kLow);
+  out.spread = bar_number(bar, base::RawBar::kSpread);
   return out;
 }
 
+// Where the advisor's files hold bar lists: the root's `bars` and each
+// instrument's. They are read straight into their bar fields.
+const std::vector<base::KeyPath>& bar_list_places() {
+  static const std::vector<base::KeyPath> places = {{"bars"}, {"instruments", "*", "bars"}};
+  return places;
+}
+
+
 std::string upper_trim(std::string_view s) { return base::to_upper(base::trim(s)); }
+
+// The bar list a view of the symbol takes: the first instrument (a map) whose
+// key matches the symbol with at least 10 bars, else the root's list.
+struct ViewBars {
+  const base::PulledBars* bars = nullptr;
+  const Json* entry = nullptr;  // the instrument's map; null for the root's
+  std::string key;              // the instrument's key
+};
+ViewBars view_bars(const Json& file, const std::vector<base::PulledBars>& pulled, const std::string& preferred) {
+  if (auto inst = file.find("instruments"); inst != file.end() && inst->is_object()) {
+    for (auto it = inst->begin(); it != inst->end(); ++it) {
+      if (!live_symbol_matches_preferred(it.key(), preferred)) continue;
+      if (!it.value().is_object()) continue;
+      const base::PulledBars* b = base::find_pulled(pulled, {"instruments", it.key(), "bars"});
+      if (b == nullptr || b->count < 10) continue;
+      return ViewBars{b, &it.value(), it.key()};
+    }
+  }
+  return ViewBars{base::find_pulled(pulled, {"bars"}), nullptr, {}};
+}
+
+std::string preferred_symbol(const std::string& symbol) {
+  std::string preferred = upper_trim(symbol);
+  return preferred.empty() ? std::string("XAUUSD") : preferred;
+}
 
 // A quote field copied as written (numbers keep their kind); absent or null
 // gives 0; a value that is no number makes the snapshot unusable.
@@ -228,7 +270,7 @@ struct EABridgeLiveSource::FileView {
   // for: a poll still asks, as the whole reading did.
   bool asks_point_and_equity = false;
   Json tick = Json::object();
-  const Json* bars = nullptr;  // inside the memo's document
+  const base::PulledBars* bars = nullptr;  // the memo's
   std::string view_symbol;
   std::string quote_origin;
   double bid = 0, ask = 0;
@@ -249,11 +291,14 @@ struct EABridgeLiveSource::FileMemo {
   fs::path path;
   std::optional<base::FileIdentity> identity;  // as `stat` saw it before the bytes were read
   std::string bytes;
-  // The bytes parsed (null when they are no JSON); a memo that follows
-  // another takes over its document's storage, which the next parse fills
-  // in place where the advisor wrote the same layout again.
+  // The bytes parsed for the view (null when they are no JSON), their bar
+  // lists taken out into `pulled` (see bar_list_places), the items of the
+  // view's own read; neither changes once the view is read.
   Json document;
-  bool document_read = false;
+  std::vector<base::PulledBars> pulled;
+  // The view's bars as the whole reading of the bytes holds them, made when
+  // first asked for (the record with its bars in place).
+  std::optional<Json> whole_bars;
   bool view_read = false;
   std::string symbol, timeframe;  // the view's
   FileView view;
@@ -277,35 +322,26 @@ double live_floor_distance(const std::string& symbol) {
 
 // Reads the parsed file into its view (steps 3 to 9 of a poll, less the
 // parts that depend on the time). Unusable content gives `usable` false.
-void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, const std::string& timeframe,
-                                   FileView& v, std::vector<double>& closes) {
+void EABridgeLiveSource::read_view(const Json& file, const std::vector<base::PulledBars>& pulled,
+                                   const std::string& symbol, const std::string& timeframe, FileView& v,
+                                   std::vector<double>& closes) {
   bool asked_point = false;
   try {
     // 3. Market view.
-    std::string preferred = upper_trim(symbol);
-    if (preferred.empty()) preferred = "XAUUSD";
+    const std::string preferred = preferred_symbol(symbol);
     std::size_t min_bars = 0;
-    bool found = false;
-    if (auto inst = file.find("instruments"); inst != file.end() && inst->is_object()) {
-      for (auto it = inst->begin(); it != inst->end(); ++it) {
-        if (!live_symbol_matches_preferred(it.key(), preferred)) continue;
-        const Json& entry = it.value();
-        if (!entry.is_object()) continue;
-        auto b = entry.find("bars");
-        if (b == entry.end() || !b->is_array() || b->size() < 10) continue;
-        v.tick = Json{{"bid", quote_value(entry, "bid")},
-                      {"ask", quote_value(entry, "ask")},
-                      {"time_msc", time_value(entry, "time_msc")},
-                      {"spread_points", quote_value(entry, "spread")}};
-        v.bars = &*b;
-        v.view_symbol = base::to_upper(it.key());
-        v.quote_origin = "instrument:" + v.view_symbol;
-        min_bars = 10;
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
+    const ViewBars chosen = view_bars(file, pulled, preferred);
+    if (chosen.entry != nullptr) {
+      const Json& entry = *chosen.entry;
+      v.tick = Json{{"bid", quote_value(entry, "bid")},
+                    {"ask", quote_value(entry, "ask")},
+                    {"time_msc", time_value(entry, "time_msc")},
+                    {"spread_points", quote_value(entry, "spread")}};
+      v.bars = chosen.bars;
+      v.view_symbol = base::to_upper(chosen.key);
+      v.quote_origin = "instrument:" + v.view_symbol;
+      min_bars = 10;
+    } else {
       auto t = file.find("tick");
       if (t != file.end() && t->is_object() && !t->empty()) {
         v.tick = *t;
@@ -315,19 +351,17 @@ void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, 
                       {"time_msc", time_value(file, "time_msc")},
                       {"spread_points", quote_value(file, "spread")}};
       }
-      if (auto fb = file.find("bars"); fb != file.end()) v.bars = &*fb;
+      v.bars = chosen.bars;
       std::string file_symbol = base::json_str(file, "symbol");
-      if (!live_symbol_matches_preferred(file_symbol, preferred) || !v.bars || !v.bars->is_array() ||
-          v.bars->size() < 40)
-        return;
+      if (!live_symbol_matches_preferred(file_symbol, preferred) || !v.bars || v.bars->count < 40) return;
       v.view_symbol = upper_trim(file_symbol);
       v.quote_origin = "root";
       min_bars = 40;
     }
     // 4. Bars and quote.
-    if (!v.bars) return;
-    const Json& bars = *v.bars;
-    if (!bars.is_array() || bars.size() < min_bars) return;
+    if (!v.bars || !v.bars->read) return;
+    const base::RawBars& bars = v.bars->items;
+    if (bars.size() < min_bars) return;
     // Every bar's numbers are read (one unreadable makes the snapshot
     // unusable); the closes are kept, the highs, lows and closes of the
     // last 15 bars for the true range and the last 120 spreads.
@@ -363,8 +397,8 @@ void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, 
       // Silent by design: an unreadable tick time gives no delay figure.
       v.time_msc = 0;
     }
-    const Json& last = bars.back();
-    if (last.is_object() && last.contains("time") && last["time"].is_number()) v.last_bar_time = last["time"].get<double>();
+    if (bars.back().kind(base::RawBar::kTime) == base::RawBar::Kind::number)
+      v.last_bar_time = bars.back().to_number(base::RawBar::kTime, false);
 
     // 6. Deviation.
     v.last_close = closes.back();
@@ -447,8 +481,21 @@ void EABridgeLiveSource::read_view(const Json& file, const std::string& symbol, 
 std::optional<Json> EABridgeLiveSource::snapshot() {
   std::optional<SharedBarsSnapshot> snap = snapshot_sharing_bars();
   if (!snap) return std::nullopt;
-  snap->record["bars"] = *snap->bars;
+  snap->record["bars"] = whole_bars(*memo_);
   return std::move(snap->record);
+}
+
+const Json& EABridgeLiveSource::whole_bars(FileMemo& memo) {
+  if (!memo.whole_bars) {
+    // The same reading the document had, this time with its bar lists
+    // whole: the list at the view's place.
+    const Json whole =
+        base::parse_lenient_json(memo.bytes, {base::BadUtf8::replace, false}).value_or(Json(nullptr));
+    const Json* at = &whole;
+    for (const std::string& key : memo.view.bars->path) at = at ? base::json_find(*at, key) : nullptr;
+    memo.whole_bars = at ? *at : Json(nullptr);
+  }
+  return *memo.whole_bars;
 }
 
 std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapshot_sharing_bars() {
@@ -485,12 +532,8 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
       fresh->path = snapshot_path;
       fresh->identity = probe.identity;
       fresh->bytes.swap(read_buffer_);
-      // The buffer takes the older bytes' storage for the next read, the
-      // new document the older one's.
-      if (memo_ && memo_.use_count() == 1) {
-        read_buffer_.swap(memo_->bytes);
-        fresh->document = std::move(memo_->document);
-      }
+      // The buffer takes the older bytes' storage for the next read.
+      if (memo_ && memo_.use_count() == 1) read_buffer_.swap(memo_->bytes);
       memo_ = std::move(fresh);
     }
   }
@@ -498,11 +541,18 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
     memo_->symbol = symbol;
     memo_->timeframe = timeframe;
     memo_->view = FileView{};
-    if (!memo_->document_read) {
-      base::parse_lenient_json_into(memo_->bytes, memo_->document, {base::BadUtf8::replace, false});
-      memo_->document_read = true;
-    }
-    if (memo_->document.is_object()) read_view(memo_->document, symbol, timeframe, memo_->view, closes_);
+    memo_->whole_bars.reset();
+    // Parsed for the view: only the bar list it takes is read.
+    const std::string preferred = preferred_symbol(symbol);
+    base::parse_lenient_json_pulling_bars(
+        memo_->bytes, bar_list_places(), memo_->document, memo_->pulled, {base::BadUtf8::replace, false},
+        [&](const Json& file, std::vector<base::PulledBars>& pulled) {
+          if (!file.is_object()) return;
+          const ViewBars chosen = view_bars(file, pulled, preferred);
+          if (chosen.bars != nullptr) pulled[static_cast<std::size_t>(chosen.bars - pulled.data())].read = true;
+        });
+    if (memo_->document.is_object())
+      read_view(memo_->document, memo_->pulled, symbol, timeframe, memo_->view, closes_);
     memo_->view_read = true;
   }
   const FileView& v = memo_->view;
@@ -628,8 +678,8 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
       Json{{"ack_timeout_count_5m", 0}, {"slippage_points_p95_15m", 0}, {"daily_token_usage_pct", 0}};
   rec["ai_trade_plan"] = std::move(plan);
   // The bars are the memo's own: the handle keeps the memo, and the memo
-  // never changes its document, so they stay as read while it is held.
-  return SharedBarsSnapshot{std::move(rec), std::shared_ptr<const Json>(memo_, v.bars)};
+  // never changes what it read, so they stay as read while it is held.
+  return SharedBarsSnapshot{std::move(rec), std::shared_ptr<const base::RawBars>(memo_, &v.bars->items)};
 }
 
 }  // namespace pelmora::bridge

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bar_fields.hpp"
 #include "base/json.hpp"
 #include "core/trading_types.hpp"
 
@@ -77,12 +78,13 @@ class EABridgeLiveSource {
   void close() {}
   // The `mt5_snapshot` record, or absent when there is no usable data.
   std::optional<Json> snapshot();
-  // The same record with its `bars` null in their place, and the file's bars
-  // themselves, shared with the source's reading of the file instead of
-  // copied: for a reader that makes its own list of them.
+  // The same record with its `bars` null in their place, and the fields of
+  // the file's bars, shared with the source's reading of the file instead of
+  // copied: for a reader that makes its own list of them (the bars' maps are
+  // never built).
   struct SharedBarsSnapshot {
     Json record;
-    std::shared_ptr<const Json> bars;  // never null; unchanged while held
+    std::shared_ptr<const base::RawBars> bars;  // never null; unchanged while held
   };
   std::optional<SharedBarsSnapshot> snapshot_sharing_bars();
 
@@ -99,8 +101,11 @@ class EABridgeLiveSource {
   // stays the same (see the source file).
   struct FileView;
   struct FileMemo;
-  static void read_view(const Json& file, const std::string& symbol, const std::string& timeframe, FileView& view,
-                        std::vector<double>& closes);
+  static void read_view(const Json& file, const std::vector<base::PulledBars>& pulled, const std::string& symbol,
+                        const std::string& timeframe, FileView& view, std::vector<double>& closes);
+  // The file's bars the view took, as the whole reading of its bytes holds
+  // them.
+  static const Json& whole_bars(FileMemo& memo);
   std::shared_ptr<FileMemo> memo_;
   std::string read_buffer_;     // the file's bytes as last read, its storage kept
   std::vector<double> closes_;  // the bars' closes while a view is read, its storage kept

@@ -1,6 +1,7 @@
 #include "routing/snapshot_bars.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -34,23 +35,85 @@ SnapshotBarReader& bars_reader_slot() {
   return reader;
 }
 
+// The bar fields a map or a read item holds, found the one way or the other.
+struct JsonBarFields {
+  bool map = false;
+  std::array<const Json*, base::RawBar::kFields> at{};  // found in one walk over the map
+
+  explicit JsonBarFields(const Json& bar) {
+    if (!bar.is_object()) return;
+    map = true;
+    for (const auto& [key, value] : bar.get_ref<const Json::object_t&>())
+      if (const base::RawBar::Field f = base::RawBar::field_of(key); f != base::RawBar::kFields) at[f] = &value;
+  }
+  bool is_map() const { return map; }
+  const Json* find(base::RawBar::Field f) const { return at[f]; }
+  bool present(base::RawBar::Field f) const { return find(f) != nullptr; }
+  bool blank(base::RawBar::Field f) const { return base::json_blank(find(f)); }
+  std::optional<double> to_number(base::RawBar::Field f, bool booleans) const {
+    const Json* v = find(f);
+    return v ? base::json_to_number(*v, booleans) : std::nullopt;
+  }
+};
+struct ReadBarFields {
+  const base::RawBar& bar;
+  bool is_map() const { return bar.is_map; }
+  bool present(base::RawBar::Field f) const { return bar.present(f); }
+  bool blank(base::RawBar::Field f) const { return bar.blank(f); }
+  std::optional<double> to_number(base::RawBar::Field f, bool booleans) const { return bar.to_number(f, booleans); }
+};
+
 // A bar field as a number: missing, null or "" give 0; anything else that
 // does not read as a finite number makes the bar unusable.
-std::optional<double> bars_field(const Json& bar, std::string_view key) {
-  const Json* v = base::json_find(bar, key);
-  if (base::json_blank(v)) return 0.0;
-  std::optional<double> n = base::json_to_number(*v, false);
+template <class Fields>
+std::optional<double> bars_field(const Fields& bar, base::RawBar::Field f) {
+  if (bar.blank(f)) return 0.0;
+  std::optional<double> n = bar.to_number(f, false);
   if (!n || !std::isfinite(*n)) return std::nullopt;
   return n;
 }
 
-double bars_volume(const Json& bar) {
-  const Json* v = nullptr;
-  for (const char* key : {"tick_volume", "volume", "real_volume"})
-    if ((v = base::json_find(bar, key))) break;
-  if (!v) return 0.0;
-  std::optional<double> n = base::json_to_number(*v, false);
-  return n && std::isfinite(*n) ? *n : 0.0;
+// The bar's volume: its first field present of tick_volume, volume and
+// real_volume, 0 when that one reads as no finite number.
+template <class Fields>
+double bars_volume(const Fields& bar) {
+  for (base::RawBar::Field f : {base::RawBar::kTickVolume, base::RawBar::kVolume, base::RawBar::kRealVolume}) {
+    if (!bar.present(f)) continue;
+    std::optional<double> n = bar.to_number(f, false);
+    return n && std::isfinite(*n) ? *n : 0.0;
+  }
+  return 0.0;
+}
+
+// _normalize_pipeline_bars of a list's items, each seen through `Fields`.
+template <class Fields, class Items>
+Json bars_normalized(const Items& items) {
+  using F = base::RawBar;
+  std::vector<std::pair<long long, Json>> rows;
+  rows.reserve(items.size());
+  long long clock = 0;
+  for (const auto& item : items) {
+    const Fields entry{item};
+    if (!entry.is_map()) continue;
+    std::optional<double> t = bars_field(entry, F::kTime);
+    std::optional<double> o = bars_field(entry, F::kOpen);
+    std::optional<double> h = bars_field(entry, F::kHigh);
+    std::optional<double> l = bars_field(entry, F::kLow);
+    std::optional<double> c = bars_field(entry, F::kClose);
+    if (!t || !o || !h || !l || !c) continue;
+    // Times beyond any plausible epoch are unusable rather than overflowing.
+    if (std::fabs(*t) > 1e15) continue;
+    if (*h <= 0 || *l <= 0 || *c <= 0) continue;
+    long long time = static_cast<long long>(std::trunc(*t));
+    if (time <= 0) {
+      time = clock + 60;
+      clock = time;
+    } else {
+      clock = std::max(clock + 60, time);
+    }
+    rows.emplace_back(time, base::json_bar_record(time, *o, *h, *l, *c, bars_volume(entry)));
+  }
+  return base::json_bars_by_time(rows);
 }
 
 // True when the bars are already in the form _normalize_pipeline_bars gives
@@ -156,31 +219,10 @@ void set_snapshot_bar_reader(SnapshotBarReader reader) {
 
 Json _normalize_pipeline_bars(const Json& raw) {
   if (!raw.is_array()) return Json::array();
-  std::vector<std::pair<long long, Json>> rows;
-  rows.reserve(raw.size());
-  long long clock = 0;
-  for (const auto& entry : raw) {
-    if (!entry.is_object()) continue;
-    std::optional<double> t = bars_field(entry, "time");
-    std::optional<double> o = bars_field(entry, "open");
-    std::optional<double> h = bars_field(entry, "high");
-    std::optional<double> l = bars_field(entry, "low");
-    std::optional<double> c = bars_field(entry, "close");
-    if (!t || !o || !h || !l || !c) continue;
-    // Times beyond any plausible epoch are unusable rather than overflowing.
-    if (std::fabs(*t) > 1e15) continue;
-    if (*h <= 0 || *l <= 0 || *c <= 0) continue;
-    long long time = static_cast<long long>(std::trunc(*t));
-    if (time <= 0) {
-      time = clock + 60;
-      clock = time;
-    } else {
-      clock = std::max(clock + 60, time);
-    }
-    rows.emplace_back(time, base::json_bar_record(time, *o, *h, *l, *c, bars_volume(entry)));
-  }
-  return base::json_bars_by_time(rows);
+  return bars_normalized<JsonBarFields>(raw);
 }
+
+Json _normalize_pipeline_bars(std::span<const base::RawBar> raw) { return bars_normalized<ReadBarFields>(raw); }
 
 void _settle_snapshot_bars(Json& snap, const std::string& symbol, int min_count, int preferred_count) {
   if (!snap.is_object()) return;

@@ -10,8 +10,10 @@
 // EMA, RSI and ADX readings they lack from the same bars.
 
 #include <functional>
+#include <span>
 #include <string>
 
+#include "base/bar_fields.hpp"
 #include "base/json.hpp"
 
 namespace pelmora::routing {
@@ -25,6 +27,9 @@ void set_snapshot_bar_reader(SnapshotBarReader reader);
 
 // Normalised, time-ordered bars; empty for anything that is not a list.
 Json _normalize_pipeline_bars(const Json& raw_bars);
+// The same of a list's bar fields as they were read (base::raw_bars_of of
+// the list gives what the list gives).
+Json _normalize_pipeline_bars(std::span<const base::RawBar> raw_bars);
 
 // At most `preferred_count` of the newest usable bars; the chosen full list
 // is stored as the snapshot's `bars` (with `_bars_source` when it came from

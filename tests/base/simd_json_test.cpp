@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,132 @@ TEST(SimdJson, ReadingSomeMembersGivesThoseOfTheWholeReading) {
     EXPECT_EQ(members->size(), expected.size());
     for (const auto& [key, value] : expected.items()) expect_same_reading((*members)[key], value);
   }
+}
+
+}  // namespace PELMORA_UNITY_ID
+
+namespace PELMORA_UNITY_ID {
+
+// Pulling the bar lists out while reading gives what the whole reading
+// leaves once they are pulled out of it: the same document, the same lists
+// at the same places, each bar field of the same kind and value (70 and
+// 70.0 told apart). Texts the fast reader takes and texts it leaves to the
+// general one alike.
+TEST(SimdJson, PullingBarsGivesWhatTheWholeReadingLeaves) {
+  const std::vector<KeyPath> places = {{"bars"}, {"instruments", "*", "bars"}};
+  const std::vector<std::string> texts = {
+      // Plain advisor files, integers and fractions of every form.
+      R"({"symbol":"XAUUSD","bid":2044.1,"bars":[{"time":1800000000,"open":2044,"high":2044.30000000000001,"low":1e3,"close":-0.0,"tick_volume":12,"spread":35}]})",
+      R"({"bars":[{"time":18446744073709551615,"close":5e-324,"volume":-9223372036854775808,"real_volume":1.7976931348623157e308}],"n":[1,2]})",
+      // Missing keys, texts, nulls, booleans, nested values, items no map.
+      R"({"bars":[{"close":"2044.5","high":"","low":null,"spread":true,"time":"2024.01.02 03:04:05"},{},[1,2],7,null,"bar",{"open":{"x":1},"close":[1,2],"tag":"kept out"}]})",
+      // A repeated key in a bar and in the document: the last value wins.
+      R"({"bars":[{"close":1,"close":2.5,"high":3,"high":"4"}],"bars":[{"close":9}]})",
+      R"({"bars":[{"close":1}],"bars":"no list"})",
+      R"({"bars":"no list","bars":[{"close":1}]})",
+      // Instruments: several, a repeated one, one without bars, bars that are no list.
+      R"({"instruments":{"XAUUSD":{"bid":1,"bars":[{"close":1}]},"XAGUSD":{"bars":[{"close":2}]},"EURUSD":{"bars":{"close":3}},"GBPUSD":5}})",
+      R"({"instruments":{"XAUUSD":{"bars":[{"close":1}]},"XAUUSD":{"bid":2}},"bars":[]})",
+      R"({"instruments":{"XAUUSD":{"bars":[{"close":1}]},"XAUUSD":{"bars":[{"close":2}],"ask":3}}})",
+      R"({"instruments":{"XAUUSD":{"bars":[{"close":1}]}},"instruments":[]})",
+      // Lists elsewhere stay in the document.
+      R"({"tick":{"bars":[{"close":1}]},"positions":[{"bars":[{"close":2}]}],"market":{"bars":[{"close":3}]}})",
+      // Roots that are no map; an empty map.
+      R"([{"bars":[{"close":1}]}])",
+      R"("text")",
+      R"({})",
+      // Left to the general reader: invalid UTF-8, a raw tab, a signed
+      // integer zero, a byte-order mark, a bare time.
+      "{\"symbol\":\"XAU\xff\",\"bars\":[{\"close\":2044.5,\"tag\":\"\xfe\"}]}",
+      "{\"bars\":[{\"close\":\"1\t2\",\"high\":-0}],\"note\":\"x\ty\"}",
+      "\xEF\xBB\xBF{\"bars\":[{\"close\":1.25}]}",
+      R"({"bars":[{"time": 2024.01.02 03:04:05,"close":1}]})",
+  };
+  auto same_bars = [](const std::vector<PulledBars>& a, const std::vector<PulledBars>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].path, b[i].path);
+      EXPECT_EQ(a[i].count, b[i].count);
+      EXPECT_EQ(a[i].read, b[i].read);
+      ASSERT_EQ(a[i].items.size(), b[i].items.size());
+      for (std::size_t k = 0; k < a[i].items.size(); ++k) {
+        const RawBar &x = a[i].items[k], &y = b[i].items[k];
+        EXPECT_EQ(x.is_map, y.is_map);
+        for (std::size_t f = 0; f < RawBar::kFields; ++f) {
+          const auto field = static_cast<RawBar::Field>(f);
+          EXPECT_EQ(x.kind(field), y.kind(field)) << f;
+          EXPECT_EQ(x.text(field), y.text(field)) << f;
+          // The same double, bit for bit (a signed zero told apart).
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(x.numbers[f]), std::bit_cast<std::uint64_t>(y.numbers[f])) << f;
+        }
+      }
+    }
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<Json> whole = parse_lenient_json(text, {BadUtf8::replace, false});
+    Json expected_doc = whole.value_or(Json(nullptr));
+    std::vector<PulledBars> expected;
+    pull_bars(expected_doc, places, expected);
+
+    Json doc = Json{{"stale", 1}};
+    std::vector<PulledBars> pulled = {PulledBars{{"stale"}, {}}};
+    EXPECT_EQ(parse_lenient_json_pulling_bars(text, places, doc, pulled, {BadUtf8::replace, false}),
+              whole.has_value());
+    same_bars(pulled, expected);
+    for (const PulledBars& p : pulled) {
+      EXPECT_TRUE(p.read);
+      EXPECT_EQ(p.items.size(), p.count);
+    }
+    // Only the chosen list read (the last one pulled), the others counted.
+    const BarListChoice last_only = [](const Json&, std::vector<PulledBars>& lists) {
+      for (const PulledBars& p : lists) EXPECT_FALSE(p.read);
+      if (!lists.empty()) lists.back().read = true;
+    };
+    Json chosen_doc, expected_chosen_doc = whole.value_or(Json(nullptr));
+    std::vector<PulledBars> chosen, expected_chosen;
+    pull_bars(expected_chosen_doc, places, expected_chosen, last_only);
+    parse_lenient_json_pulling_bars(text, places, chosen_doc, chosen, {BadUtf8::replace, false}, last_only);
+    same_bars(chosen, expected_chosen);
+    for (std::size_t i = 0; i + 1 < chosen.size(); ++i) EXPECT_TRUE(!chosen[i].read && chosen[i].items.empty());
+    // The document's members stand where the whole reading has them; a
+    // pulled key's place does not matter (no reader looks for it there).
+    ASSERT_EQ(doc.type(), expected_doc.type());
+    if (doc.is_object()) {
+      ASSERT_EQ(doc.size(), expected_doc.size());
+      for (auto it = expected_doc.begin(); it != expected_doc.end(); ++it) {
+        ASSERT_TRUE(doc.contains(it.key())) << it.key();
+        expect_same_reading(doc[it.key()], it.value());
+      }
+    } else {
+      expect_same_reading(doc, expected_doc);
+    }
+  }
+  // A whole reading's bar fields are those of its maps.
+  const Json bars = *parse_json(R"([{"close":1,"tag":"x","spread":2.5,"high":"2.5e1","low":"","open":null,"volume":false,"real_volume":[]},3])");
+  const RawBars read = raw_bars_of(bars);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_TRUE(read[0].is_map);
+  EXPECT_EQ(read[0].to_number(RawBar::kClose, false), 1.0);
+  EXPECT_EQ(read[0].to_number(RawBar::kSpread, false), 2.5);
+  EXPECT_EQ(read[0].to_number(RawBar::kHigh, false), 25.0);
+  EXPECT_EQ(read[0].text(RawBar::kHigh), "2.5e1");
+  EXPECT_TRUE(read[0].blank(RawBar::kLow));
+  EXPECT_TRUE(read[0].blank(RawBar::kOpen));
+  EXPECT_TRUE(read[0].present(RawBar::kOpen));
+  EXPECT_EQ(read[0].to_number(RawBar::kVolume, false), std::nullopt);
+  EXPECT_EQ(read[0].to_number(RawBar::kVolume, true), 0.0);
+  EXPECT_EQ(read[0].kind(RawBar::kRealVolume), RawBar::Kind::other);
+  EXPECT_FALSE(read[0].present(RawBar::kTime));
+  EXPECT_TRUE(read[0].blank(RawBar::kTime));
+  EXPECT_FALSE(read[1].is_map);
+  EXPECT_FALSE(read[1].present(RawBar::kClose));
+  // Text that is no JSON leaves null and nothing pulled.
+  Json doc = Json{{"a", 1}};
+  std::vector<PulledBars> pulled = {PulledBars{{"bars"}, {}}};
+  EXPECT_FALSE(parse_lenient_json_pulling_bars("{\"bars\":", places, doc, pulled));
+  EXPECT_TRUE(doc.is_null());
+  EXPECT_TRUE(pulled.empty());
 }
 
 }  // namespace PELMORA_UNITY_ID

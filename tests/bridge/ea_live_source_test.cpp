@@ -297,11 +297,11 @@ TEST_F(LiveSourceTest, SharedBarsStayAsReadWhileHeld) {
   auto held = src.snapshot_sharing_bars();
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->record["bars"].is_null());
-  EXPECT_EQ(*held->bars, first_bars);
+  EXPECT_EQ(*held->bars, base::raw_bars_of(first_bars));
   // The whole record is the shared one with its bars in their place.
   Json whole = held->record;
-  whole["bars"] = *held->bars;
-  EXPECT_EQ(*src.snapshot(), whole);
+  whole["bars"] = first_bars;
+  EXPECT_EQ(src.snapshot()->dump(), whole.dump());
 
   // The same layout again, other numbers: parsed where the older document
   // stood, were it not held.
@@ -313,8 +313,8 @@ TEST_F(LiveSourceTest, SharedBarsStayAsReadWhileHeld) {
     ASSERT_TRUE(base::set_file_mtime(path, base::now() - std::chrono::seconds(static_cast<int>(5 * shift))));
     auto next = src.snapshot_sharing_bars();
     ASSERT_TRUE(next);
-    EXPECT_EQ(*next->bars, next_bars);
-    EXPECT_EQ(*held->bars, first_bars);
+    EXPECT_EQ(*next->bars, base::raw_bars_of(next_bars));
+    EXPECT_EQ(*held->bars, base::raw_bars_of(first_bars));
   }
 }
 

@@ -14,12 +14,15 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_time.hpp"
+#include "base/lenient_json.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "core/learning_store.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "market/agent_decision_contract.hpp"
 #include "market/regime_params.hpp"
+#include "pipeline/daemon/cycle_stages.hpp"
 #include "pipeline/daemon/decision_cycle.hpp"
 #include "pipeline/daemon/live_source.hpp"
 #include "positions/trader_state.hpp"
@@ -487,6 +490,165 @@ TEST_F(RunContextTest, TheAdvisorFeedSettlesToTheBarsOfItsWholeCopy) {
     routing::_settle_snapshot_bars(*whole, "XAUUSD", 50, 160);
     EXPECT_EQ(typed->doc.dump(), whole->dump());
   }
+}
+
+// The advisor feed reads its bars straight into their fields, never as maps:
+// for a table of files (numbers of every form, missing keys, texts, wrong
+// kinds, repeated keys, invalid UTF-8, instrument views) the record and the
+// cycle's clean bars are, byte for byte, those of the whole reading: the
+// record with the file's list as parsed, the clean bars that list
+// normalised. A file no reading can use gives no snapshot either way.
+TEST_F(RunContextTest, TheAdvisorFeedReadsItsBarsAsTheWholeReadingDoes) {
+  testing::ClockGuard clock;
+  const long long now = base::now_epoch_s();
+  // Bar i of n as text, its fields written as `form` gives them.
+  auto bar_text = [&](int i, int n, const std::string& form) {
+    const long long time = now - 300LL * (n - 1 - i);
+    const std::string close = std::to_string(2000 + i % 9) + (i % 3 == 0 ? "" : ".25");
+    std::string b = "{\"time\":" + std::to_string(time) + ",\"open\":" + close +
+                    ",\"high\":" + std::to_string(2010 + i % 9) + ".5,\"low\":1999.75,\"close\":" + close;
+    if (form == "odd numbers")
+      b += ",\"tick_volume\":1.5e1,\"spread\":" + std::string(i % 2 ? "35" : "3.5E+1") + ",\"real_volume\":-0.0";
+    else if (form == "texts")
+      b += ",\"tick_volume\":\"12\",\"spread\":\"  7 \",\"volume\":null";
+    else if (form == "repeated keys")
+      b += ",\"close\":" + close + "1,\"spread\":1,\"spread\":22.75,\"volume\":4";
+    else if (form == "bad utf8")
+      b += ",\"spread\":20,\"comment\":\"\xff\xfe\"";
+    else if (form == "wrong kinds")
+      b += ",\"tick_volume\":[1],\"volume\":7";
+    else if (form == "missing keys")
+      b = "{\"time\":" + std::to_string(time) + ",\"close\":" + close + (i % 4 ? ",\"high\":2001" : "");
+    return b + "}";
+  };
+  auto bars_text = [&](int n, const std::string& form) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + bar_text(i, n, form);
+    return out + (form == "items no map" ? ",7,null,\"bar\",[]]" : "]");
+  };
+  auto root_file = [&](const std::string& bars, const std::string& more = "") {
+    return "{\"symbol\":\"XAUUSD\",\"timeframe\":\"M5\",\"bid\":2004.1,\"ask\":2004.4,\"spread\":30,\"time_msc\":" +
+           std::to_string(now * 1000) + ",\"positions\":[{\"ticket\":7,\"profit\":-1.25e0}]" + more +
+           ",\"bars\":" + bars + "}";
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    bool usable;
+  } cases[] = {
+      {"odd numbers", root_file(bars_text(300, "odd numbers")), true},
+      {"integers and fractions", root_file(bars_text(60, "")), true},
+      {"numbers as texts", root_file(bars_text(60, "texts")), true},
+      {"repeated keys", root_file(bars_text(60, "repeated keys")), true},
+      {"invalid UTF-8", root_file(bars_text(60, "bad utf8")), true},
+      {"a volume of the wrong kind", root_file(bars_text(60, "wrong kinds")), true},
+      {"missing keys", root_file(bars_text(60, "missing keys")), true},
+      {"items that are no map", root_file(bars_text(60, "items no map")), true},
+      {"a signed integer zero elsewhere", root_file(bars_text(60, ""), ",\"offset\":-0"), true},
+      {"an instrument's bars",
+       root_file("[]", ",\"instruments\":{\"XAUUSD.\":{\"bid\":2004,\"ask\":2004.5,\"spread\":5,\"time_msc\":" +
+                           std::to_string(now * 1000) + ",\"bars\":" + bars_text(20, "odd numbers") + "}}"),
+       true},
+      {"a repeated instrument", root_file(bars_text(45, ""),
+                                          ",\"instruments\":{\"XAUUSD\":{\"bid\":1,\"ask\":2,\"bars\":" +
+                                              bars_text(20, "") + "},\"XAUUSD\":{\"bid\":3}}"),
+       true},
+      {"a repeated list", root_file(bars_text(50, ""), ",\"bars\":" + bars_text(45, "texts")), true},
+      {"the root's and the instrument's bars",
+       root_file(bars_text(300, ""), ",\"instruments\":{\"XAGUSD\":{\"bid\":25,\"ask\":25.1,\"bars\":" +
+                                         bars_text(30, "texts") + "},\"XAUUSD\":{\"bid\":2004,\"ask\":2004.5,\"bars\":" +
+                                         bars_text(300, "odd numbers") + "}}"),
+       true},
+      {"another instrument's bars only",
+       root_file(bars_text(45, "odd numbers"),
+                 ",\"instruments\":{\"XAGUSD\":{\"bid\":25,\"ask\":25.1,\"bars\":" + bars_text(30, "") + "}}"),
+       true},
+      {"an unreadable close", root_file(bars_text(60, "").insert(1, "{\"close\":\"n/a\"},")), false},
+      {"a close of the wrong kind", root_file(bars_text(60, "").insert(1, "{\"close\":{\"v\":1}},")), false},
+      {"too few bars", root_file(bars_text(39, "")), false},
+      {"bars that are no list", root_file("{\"close\":1}"), false},
+  };
+  fs::create_directories(root / "data/bridge");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::write_text(root / "data/bridge/market_snapshot.json", c.text);
+    std::unique_ptr<LiveSource> live = make_ea_feed_source("XAUUSD", "M5", root.path());
+    ASSERT_TRUE(live->connect());
+    std::optional<routing::MarketSnapshot> typed = live->market_snapshot();
+    std::optional<Json> whole = live->snapshot();
+    ASSERT_EQ(typed.has_value(), c.usable);
+    ASSERT_EQ(whole.has_value(), c.usable);
+    if (!c.usable) continue;
+    // The list the record carries is the file's as the whole reading has it.
+    const Json file = *base::parse_lenient_json(c.text, {base::BadUtf8::replace, false});
+    // The view's list: the root's, or that of the instrument it names.
+    const std::string origin = (*whole)["market"]["quote_origin"];
+    const Json& raw = origin == "root" ? file["bars"]
+                                       : file["instruments"][origin.substr(std::string("instrument:").size())]["bars"];
+    EXPECT_EQ((*whole)["bars"].dump(), raw.dump());
+    // The cycle's record: the same, its bars that list made clean.
+    Json expected = *whole;
+    expected["bars"] = routing::_normalize_pipeline_bars(raw);
+    EXPECT_EQ(typed->doc.dump(), expected.dump());
+  }
+}
+
+// The advisor rewrites its file between two cycles: the next cycle's bars
+// are the new file's, whether it was rewritten in place with the same size
+// and time (its identity the same, not yet settled) or replaced; while the
+// file stays as it is, a cycle gets what a fresh reading of it gives.
+TEST_F(RunContextTest, TheAdvisorFeedReadsARewrittenFileAgain) {
+  const long long now = base::now_epoch_s();
+  const fs::path path = root / "data/bridge/market_snapshot.json";
+  fs::create_directories(path.parent_path());
+  // 60 bars whose closes start at `first` (one digit, so every file has the
+  // same size).
+  auto file_text = [&](int first) {
+    Json bars = Json::array();
+    for (int i = 0; i < 60; ++i) {
+      const double close = 2000.0 + (first + i) % 10;
+      bars.push_back(Json{{"time", now - 300LL * (59 - i)}, {"open", close}, {"high", close + 1},
+                          {"low", close - 1}, {"close", close}, {"spread", 20 + first}});
+    }
+    return Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"bid", 2001.0}, {"ask", 2001.3},
+                {"time_msc", now * 1000}, {"bars", bars}}
+        .dump();
+  };
+  auto clean_bars_of = [](const std::string& text) {
+    return routing::_normalize_pipeline_bars((*base::parse_lenient_json(text))["bars"]).dump();
+  };
+  std::unique_ptr<LiveSource> live = make_ea_feed_source("XAUUSD", "M5", root.path());
+  const auto real_now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+
+  ASSERT_TRUE(base::atomic_write_text(path, file_text(1)));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now));
+  ASSERT_TRUE(live->connect());
+  const routing::MarketSnapshot first = _load_snapshot("ea_feed", input(), live.get());
+  EXPECT_EQ(first.doc["bars"].dump(), clean_bars_of(file_text(1)));
+
+  // Rewritten in place: the same size and modification time.
+  ASSERT_EQ(file_text(2).size(), file_text(1).size());
+  base::write_text(path, file_text(2));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now));
+  const routing::MarketSnapshot second = _load_snapshot("ea_feed", input(), live.get());
+  EXPECT_EQ(second.doc["bars"].dump(), clean_bars_of(file_text(2)));
+  EXPECT_NE(second.doc["bars"].dump(), first.doc["bars"].dump());
+  EXPECT_EQ(second.doc["market"]["spread_p90_30m"], 22.0);
+
+  // Replaced, and settled.
+  ASSERT_TRUE(base::atomic_write_text(path, file_text(3)));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now - std::chrono::seconds(5)));
+  const routing::MarketSnapshot third = _load_snapshot("ea_feed", input(), live.get());
+  EXPECT_EQ(third.doc["bars"].dump(), clean_bars_of(file_text(3)));
+  EXPECT_EQ(third.doc["market"]["spread_p90_30m"], 23.0);
+
+  // Unchanged: what a fresh source reads; the first cycle's bars as they were.
+  const routing::MarketSnapshot again = _load_snapshot("ea_feed", input(), live.get());
+  std::unique_ptr<LiveSource> fresh = make_ea_feed_source("XAUUSD", "M5", root.path());
+  ASSERT_TRUE(fresh->connect());
+  EXPECT_EQ(again.doc["bars"].dump(), _load_snapshot("ea_feed", input(), fresh.get()).doc["bars"].dump());
+  EXPECT_EQ(again.doc["bars"].dump(), clean_bars_of(file_text(3)));
+  EXPECT_EQ(first.doc["bars"].dump(), clean_bars_of(file_text(1)));
 }
 
 TEST_F(RunContextTest, LiveSourceWithoutClientIsNotConnected) {

@@ -22,9 +22,9 @@ class AdvisorFeedSource final : public LiveSource {
       : source_(symbol, timeframe, root) {}
   bool connect() override { return source_.connect(); }
   std::optional<Json> snapshot() override { return source_.snapshot(); }
-  // The file's bars are made clean where the reader holds them, never
-  // copied whole first: the loading takes clean bars as they stand, and
-  // would have made the same list of the copy.
+  // The file's bars are made clean from the fields the reader took of them,
+  // their maps never built: the loading takes clean bars as they stand, and
+  // would have made the same list of the whole copy.
   std::optional<routing::MarketSnapshot> market_snapshot() override {
     std::optional<bridge::EABridgeLiveSource::SharedBarsSnapshot> read = source_.snapshot_sharing_bars();
     if (!read) return std::nullopt;
