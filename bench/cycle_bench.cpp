@@ -127,6 +127,7 @@
 #include "routing/scheduler_snapshot.hpp"
 #include "routing/structural_guard.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -715,16 +716,6 @@ void BM_LiveTick(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveTick)->Arg(0)->Arg(1)->Iterations(pelmora::bench::iterations(100))->Unit(benchmark::kMillisecond);
 
-// libfaketime as Debian's faketime package lays it out; empty when absent.
-fs::path faketime_library() {
-  std::error_code ec;
-  for (fs::directory_iterator it("/usr/lib", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path lib = it->path() / "faketime" / "libfaketime.so.1";
-    if (fs::exists(lib, ec)) return lib;
-  }
-  return {};
-}
-
 // Starts the program again under the fixed clock (see the top): libfaketime,
 // preloaded, shifts the wall clock by kBenchStart minus the real time now.
 // The real time is read from the kernel itself, so an outer faketime (a run
@@ -739,7 +730,7 @@ int run_under_fixed_clock(int argc, char** argv) {
     std::perror("cycle_bench: the real time");
     return 2;
   }
-  const fs::path library = faketime_library();
+  const fs::path library = pelmora::testing::faketime_library();
   if (library.empty()) {
     std::fprintf(stderr, "cycle_bench: libfaketime fixes the clock of every case (scripts/install-deps installs it)\n");
     return 2;

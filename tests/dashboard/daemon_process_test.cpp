@@ -22,23 +22,15 @@
 #include "ops/runtime_topology.hpp"
 #include "support/engine_process.hpp"
 #include "support/socket_clients.hpp"
+#include "support/test_support.hpp"
 
 namespace pelmora::dashboard {
 namespace PELMORA_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::EngineProcess;
+using testing::faketime_library;
 using testing::http_call;
-
-// libfaketime as Debian's faketime package lays it out; empty when absent.
-fs::path faketime_library() {
-  std::error_code ec;
-  for (fs::directory_iterator it("/usr/lib", ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path lib = it->path() / "faketime" / "libfaketime.so.1";
-    if (fs::exists(lib, ec)) return lib;
-  }
-  return {};
-}
 
 Json post(const EngineProcess& e, const std::string& path) {
   const auto reply = http_call(e.port(), "POST", path);

@@ -156,4 +156,13 @@ void pin_asian_session_reading(const fs::path& app_dir) {
              Json{{"noise_weight_threshold", {{"current", 4.0}, {"history", Json::array()}}}}.dump());
 }
 
+fs::path faketime_library() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/usr/lib", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path lib = it->path() / "faketime" / "libfaketime.so.1";
+    if (fs::exists(lib, ec)) return lib;
+  }
+  return {};
+}
+
 }  // namespace pelmora::testing

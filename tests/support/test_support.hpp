@@ -126,4 +126,8 @@ Json permissive_session_policy(const std::vector<std::string>& strategy_ids);
 // entry below the minimum lot; the defensive reading leaves the minimum lot.
 void pin_asian_session_reading(const fs::path& app_dir);
 
+// libfaketime as Debian's faketime package lays it out, for preloading into
+// a process whose clock a test or bench fixes; empty when absent.
+fs::path faketime_library();
+
 }  // namespace pelmora::testing
