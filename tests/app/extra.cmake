@@ -29,24 +29,29 @@ set_tests_properties(FullDiskBooksPoints PROPERTIES ENVIRONMENT PELMORA_BOOKS_PO
 # the day sessions passes by day and fails at night. One of them runs with
 # every process pinned by faketime to a Wednesday 23:00 UTC (the Asian
 # session, the smallest built-in session scale) whatever the hour of the run.
-find_program(PELMORA_FAKETIME faketime)
-if(PELMORA_FAKETIME)
+# The library is preloaded here rather than through the `faketime` program:
+# that program makes its shared clock under its own pid and refuses to start
+# when an earlier process of the same pid left one behind (a killed process
+# does), while the library itself takes such a leftover over. The test's
+# process makes the shared clock and its children continue it.
+find_library(PELMORA_LIBFAKETIME NAMES libfaketime.so.1 PATH_SUFFIXES faketime)
+if(PELMORA_LIBFAKETIME)
+  set(PELMORA_FAKETIME_ENV "LD_PRELOAD=${PELMORA_LIBFAKETIME};FAKETIME_DONT_RESET=1;FAKETIME_DONT_FAKE_MONOTONIC=1;NO_FAKE_STAT=1")
   add_test(NAME ExitPassAtAnAsianHour
-           COMMAND ${PELMORA_FAKETIME} -f "@2026-12-16 23:00:00" $<TARGET_FILE:test_app>
-                   --gtest_filter=ExitPassProcess.AClosedTradeLeavesItsNoteAndRunsRingTwo)
+           COMMAND $<TARGET_FILE:test_app> --gtest_filter=ExitPassProcess.AClosedTradeLeavesItsNoteAndRunsRingTwo)
   # Every process continues the one faked clock (no reset at each start);
   # file times and waits stay on the real clocks.
   set_tests_properties(ExitPassAtAnAsianHour PROPERTIES
-                       ENVIRONMENT "FAKETIME_DONT_RESET=1;FAKETIME_DONT_FAKE_MONOTONIC=1;NO_FAKE_STAT=1" TIMEOUT 300)
+                       ENVIRONMENT "${PELMORA_FAKETIME_ENV};FAKETIME=@2026-12-16 23:00:00" TIMEOUT 300)
   # The per-trade limit set by hand and the session of the daemon's own
   # close, on a Wednesday at 10:00 UTC (London's morning overlap with Asia).
   add_test(NAME RiskLimitAtATradingHour
-           COMMAND ${PELMORA_FAKETIME} -f "@2026-12-16 10:00:00" $<TARGET_FILE:test_app>
+           COMMAND $<TARGET_FILE:test_app>
                    --gtest_filter=ExitPassProcess.APerTradeLimitSetByHandIsEnforcedAndTheOwnCloseCarriesItsSession)
   set_tests_properties(RiskLimitAtATradingHour PROPERTIES
-                       ENVIRONMENT "FAKETIME_DONT_RESET=1;FAKETIME_DONT_FAKE_MONOTONIC=1;NO_FAKE_STAT=1" TIMEOUT 300)
+                       ENVIRONMENT "${PELMORA_FAKETIME_ENV};FAKETIME=@2026-12-16 10:00:00" TIMEOUT 300)
 else()
-  message(WARNING "faketime not found: ExitPassAtAnAsianHour and RiskLimitAtATradingHour are not run (scripts/install-deps installs it)")
+  message(WARNING "libfaketime not found: ExitPassAtAnAsianHour and RiskLimitAtATradingHour are not run (scripts/install-deps installs it)")
 endif()
 # A minute of full disk under the running daemon with a position open, its
 # stop crossed after the minute or during it, then the position's exit booked
