@@ -26,8 +26,6 @@
 // ~/Pelmora/logs (creating those folders); `--help`, `-h`, `--version` and a
 // refused command line, of the engine or of a tool, write nothing else.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "app/tool_table.hpp"
+#include "base/json_fwd.hpp"
 
 namespace pelmora::app {
 
@@ -46,7 +45,7 @@ namespace fs = std::filesystem;
 struct EntryDeps {
   std::function<void(const std::vector<std::string>& argv)> pipeline_main;
   std::function<void(const std::vector<std::string>& argv)> dashboard_main;
-  std::function<nlohmann::ordered_json(const fs::path& project_root, const fs::path& app_dir, long current_pid)>
+  std::function<Json(const fs::path& project_root, const fs::path& app_dir, long current_pid)>
       startup_gate;
   std::map<std::string, Tool> tools;
   std::function<bool()> acquire_early_singleton;

@@ -15,8 +15,6 @@
 // one the gate saw written (replaced or removed by someone else, or moved
 // aside as damaged) is written at once.
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <initializer_list>
@@ -29,10 +27,7 @@
 #include <vector>
 
 #include "base/file_identity.hpp"
-
-namespace pelmora {
-using Json = nlohmann::ordered_json;
-}
+#include "base/json_fwd.hpp"
 
 namespace pelmora::base {
 

@@ -11,13 +11,11 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora {
-using Json = nlohmann::ordered_json;
-}
+#include "base/json_fwd.hpp"
 
 // The JSON type's members are compiled once, in json_instances.cpp; every
 // other file only declares them, which keeps each file's compile time low.
-extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+extern template class nlohmann::basic_json<pelmora::json_storage::JsonObjectMap>;
 extern template class nlohmann::detail::serializer<pelmora::Json>;
 
 namespace pelmora::base {

@@ -16,8 +16,7 @@
 // texts through the one number reader. Answers are compact JSON with
 // non-ASCII text kept and whole-number doubles keeping their `.0`.
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "base/json_fwd.hpp"
 #include "base/request_policy.hpp"
 
 #include <cstdint>
@@ -32,7 +31,7 @@
 
 namespace pelmora::dashboard {
 
-using JsonValue = nlohmann::ordered_json;
+using JsonValue = Json;
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
