@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/json_build.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
@@ -135,9 +136,11 @@ std::optional<double> regime_flag_number(const Json& flags, std::string_view key
 Json build_canonical_market_snapshot(const Json& market_context, const Json& macro_context,
                                      const Json& interpreter_context, std::string_view symbol_in,
                                      std::string_view timeframe_in) {
-  const Json ctx = market_context.is_object() ? market_context : Json::object();
-  const Json macro = macro_context.is_object() ? macro_context : Json::object();
-  const Json interp = interpreter_context.is_object() ? interpreter_context : Json::object();
+  // The inputs are read in place and copied once, into the source context.
+  static const Json kEmpty = Json::object();
+  const Json& ctx = market_context.is_object() ? market_context : kEmpty;
+  const Json& macro = macro_context.is_object() ? macro_context : kEmpty;
+  const Json& interp = interpreter_context.is_object() ? interpreter_context : kEmpty;
 
   const std::string symbol = canonical_upper_or(symbol_in, "XAUUSD");
   const std::string timeframe = canonical_upper_or(timeframe_in, to_text(Timeframe::m5));
@@ -269,7 +272,14 @@ Json build_canonical_market_snapshot(const Json& market_context, const Json& mac
   snap["timeframe"] = timeframe;
   snap["raw"] = std::move(raw);
   snap["normalized"] = std::move(normalized);
-  snap["source_context"] = Json{{"market_context", ctx}, {"macro_context", macro}, {"interpreter_context", interp}};
+  // Key by key into room made for all three: a nested initialiser list
+  // copies every value twice.
+  Json source = Json::object();
+  source.get_ref<Json::object_t&>().reserve(3);
+  base::json_append_new_member(source, "market_context", ctx);
+  base::json_append_new_member(source, "macro_context", macro);
+  base::json_append_new_member(source, "interpreter_context", interp);
+  snap["source_context"] = std::move(source);
   return snap;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 
 namespace pelmora::risk {
@@ -139,28 +140,35 @@ SuggestedAction suggest_instance_action(long long trades, long long loss_streak,
 }
 
 Json InstanceHealth::to_dict() const {
-  return Json{{"instance_id", instance_id},
-              {"strategy_id", strategy_id},
-              {"score", health_round(score, 1)},
-              {"grade", grade},
-              {"win_rate_score", health_round(win_rate_score, 1)},
-              {"profit_factor_score", health_round(profit_factor_score, 1)},
-              {"consistency_score", health_round(consistency_score, 1)},
-              {"regime_fit_score", health_round(regime_fit_score, 1)},
-              {"recency_score", health_round(recency_score, 1)},
-              {"total_trades", total_trades},
-              {"win_rate", health_round(win_rate, 4)},
-              {"profit_factor", health_round(profit_factor, 2)},
-              {"loss_streak", loss_streak},
-              {"sharpe_20", health_round(sharpe_20, 4)},
-              {"total_pnl", health_round(total_pnl, 2)},
-              {"suggested_action", suggested_action},
-              {"suggested_scale", health_round(suggested_scale, 4)},
-              {"rehabilitation_progress", health_round(rehabilitation_progress, 4)},
-              {"best_regime", best_regime},
-              {"best_regime_win_rate", health_round(best_regime_win_rate, 4)},
-              {"current_regime_fitness", health_round(current_regime_fitness, 4)},
-              {"primary_loss_pattern", primary_loss_pattern}};
+  // Built key by key into room made for all of them: a nested initialiser
+  // list copies every value twice, and the board makes this map for every
+  // instance every cycle.
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(22);
+  auto put = [&out](const char* key, Json value) { base::json_append_new_member(out, key, std::move(value)); };
+  put("instance_id", instance_id);
+  put("strategy_id", strategy_id);
+  put("score", health_round(score, 1));
+  put("grade", grade);
+  put("win_rate_score", health_round(win_rate_score, 1));
+  put("profit_factor_score", health_round(profit_factor_score, 1));
+  put("consistency_score", health_round(consistency_score, 1));
+  put("regime_fit_score", health_round(regime_fit_score, 1));
+  put("recency_score", health_round(recency_score, 1));
+  put("total_trades", total_trades);
+  put("win_rate", health_round(win_rate, 4));
+  put("profit_factor", health_round(profit_factor, 2));
+  put("loss_streak", loss_streak);
+  put("sharpe_20", health_round(sharpe_20, 4));
+  put("total_pnl", health_round(total_pnl, 2));
+  put("suggested_action", suggested_action);
+  put("suggested_scale", health_round(suggested_scale, 4));
+  put("rehabilitation_progress", health_round(rehabilitation_progress, 4));
+  put("best_regime", best_regime);
+  put("best_regime_win_rate", health_round(best_regime_win_rate, 4));
+  put("current_regime_fitness", health_round(current_regime_fitness, 4));
+  put("primary_loss_pattern", primary_loss_pattern);
+  return out;
 }
 
 InstancePerformanceTracker::InstancePerformanceTracker(std::string instance_id, std::string strategy_id)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/symbol_resolver.hpp"
 #include "core/trading_types.hpp"
@@ -50,9 +51,22 @@ double mcc_number(const Json& obj, const char* key) {
   return v ? _safe_float(*v, 0.0) : 0.0;
 }
 
+// A map built key by key into room made for all its keys (a nested
+// initialiser list copies every value twice); the keys are distinct.
+struct McRecord {
+  Json out = Json::object();
+  explicit McRecord(std::size_t keys) { out.get_ref<Json::object_t&>().reserve(keys); }
+  McRecord& put(const char* key, Json value) {
+    base::json_append_new_member(out, key, std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(out); }
+};
+
 Json mcc_subset_texts(const Json& obj, std::initializer_list<const char*> keys) {
   Json out = Json::object();
-  for (const char* key : keys) out[key] = base::json_text_or(obj, key);
+  out.get_ref<Json::object_t&>().reserve(keys.size());
+  for (const char* key : keys) base::json_append_new_member(out, key, base::json_text_or(obj, key));
   return out;
 }
 
@@ -85,10 +99,12 @@ Json mcc_snapshot_part(const Json& snapshot) {
   }
   // The bar time is written as it stands (number or text), so two clocks'
   // forms of one time never share a key by accident.
-  return Json{{"spread", mcc_number(snapshot, "spread")},
-              {"bar_count", has_bars ? static_cast<long long>(bars->size()) : 0LL},
-              {"last_bar_time", last_time},
-              {"last_close", mcc_number(last, "close")}};
+  return McRecord(4)
+      .put("spread", mcc_number(snapshot, "spread"))
+      .put("bar_count", has_bars ? static_cast<long long>(bars->size()) : 0LL)
+      .put("last_bar_time", std::move(last_time))
+      .put("last_close", mcc_number(last, "close"))
+      .take();
 }
 
 Json mcc_fingerprint_record(const std::string& resolver_id, const Json& agent_context, const Json& engine_request,
@@ -101,12 +117,14 @@ Json mcc_fingerprint_record(const std::string& resolver_id, const Json& agent_co
   if (symbol.empty()) symbol = base::trim(base::json_text_or(snapshot, "symbol"));
 
   const Json& rc = mcc_map(ctx, "regime_classification");
-  Json rc_part = Json{{"regime", base::json_text_or(rc, "regime")},
-                      {"confidence", mcc_number(rc, "confidence")},
-                      {"atr_ratio", mcc_number(rc, "atr_ratio")},
-                      {"transition_count", mcc_number(rc, "transition_count")},
-                      {"change_count", mcc_number(rc, "change_count")},
-                      {"flags", rc.contains("flags") ? rc.at("flags") : Json::array()}};
+  Json rc_part = McRecord(6)
+                     .put("regime", base::json_text_or(rc, "regime"))
+                     .put("confidence", mcc_number(rc, "confidence"))
+                     .put("atr_ratio", mcc_number(rc, "atr_ratio"))
+                     .put("transition_count", mcc_number(rc, "transition_count"))
+                     .put("change_count", mcc_number(rc, "change_count"))
+                     .put("flags", rc.contains("flags") ? rc.at("flags") : Json::array())
+                     .take();
 
   std::string session_mode = base::trim(base::json_text_or(mcc_map(ctx, "session_profile"), "mode"));
   if (session_mode.empty())
@@ -122,37 +140,42 @@ Json mcc_fingerprint_record(const std::string& resolver_id, const Json& agent_co
   if (const Json* list = base::json_find(ctx, "suppressed_strategy_intents"); list && list->is_array()) {
     for (const Json& intent : *list) {
       const Json& row = mcc_obj(intent);
-      suppressed.push_back(
-          Json{{"strategy_id", strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id"))},
-               {"strategy_family", base::json_text_or(row, "strategy_family")},
-               {"intended_side", base::json_text_or(row, "intended_side")}});
+      suppressed.push_back(McRecord(3)
+                               .put("strategy_id", strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id")))
+                               .put("strategy_family", base::json_text_or(row, "strategy_family"))
+                               .put("intended_side", base::json_text_or(row, "intended_side"))
+                               .take());
     }
   }
 
   const Json& plan = mcc_map(request, "ai_trade_plan");
-  return Json{
-      {"resolver_id", resolver_id},
-      {"symbol", core::normalize_symbol(symbol)},
-      {"timeframe", mcc_timeframe(request, snapshot)},
-      {"regime", base::json_text_or(ctx, "regime")},
-      {"regime_confidence", mcc_number(ctx, "regime_confidence")},
-      {"regime_classification", std::move(rc_part)},
-      {"interpreter",
-       mcc_subset_texts(mcc_map(ctx, "interpreter"), {"market_structure", "market_regime", "regime_subtype",
-                                                      "execution_advice", "counter_trend_risk", "structural_side"})},
-      {"macro", mcc_subset_texts(mcc_map(ctx, "macro"), {"direction", "effective_direction", "binding_direction",
-                                                         "macro_authority", "state"})},
-      {"session_mode", session_mode},
-      {"m1_loosening", Json{{"loosening", m1_flag ? base::json_truthy(*m1_flag) : false},
-                            {"direction", m1_direction},
-                            {"confidence", mcc_number(m1, "confidence")}}},
-      {"suppressed_strategy_intents", std::move(suppressed)},
-      {"plan", Json{{"regime", base::json_text_or(plan, "regime")},
-                    {"mode", base::json_text_or(plan, "mode")},
-                    {"regime_subtype", base::json_text_or(plan, "regime_subtype")},
-                    {"timeframe", base::json_text_or(plan, "timeframe")}}},
-      {"snapshot", mcc_snapshot_part(snapshot)},
-  };
+  return McRecord(14)
+      .put("resolver_id", resolver_id)
+      .put("symbol", core::normalize_symbol(symbol))
+      .put("timeframe", mcc_timeframe(request, snapshot))
+      .put("regime", base::json_text_or(ctx, "regime"))
+      .put("regime_confidence", mcc_number(ctx, "regime_confidence"))
+      .put("regime_classification", std::move(rc_part))
+      .put("interpreter",
+           mcc_subset_texts(mcc_map(ctx, "interpreter"), {"market_structure", "market_regime", "regime_subtype",
+                                                          "execution_advice", "counter_trend_risk", "structural_side"}))
+      .put("macro", mcc_subset_texts(mcc_map(ctx, "macro"), {"direction", "effective_direction", "binding_direction",
+                                                             "macro_authority", "state"}))
+      .put("session_mode", session_mode)
+      .put("m1_loosening", McRecord(3)
+                               .put("loosening", m1_flag ? base::json_truthy(*m1_flag) : false)
+                               .put("direction", m1_direction)
+                               .put("confidence", mcc_number(m1, "confidence"))
+                               .take())
+      .put("suppressed_strategy_intents", std::move(suppressed))
+      .put("plan", McRecord(4)
+                       .put("regime", base::json_text_or(plan, "regime"))
+                       .put("mode", base::json_text_or(plan, "mode"))
+                       .put("regime_subtype", base::json_text_or(plan, "regime_subtype"))
+                       .put("timeframe", base::json_text_or(plan, "timeframe"))
+                       .take())
+      .put("snapshot", mcc_snapshot_part(snapshot))
+      .take();
 }
 
 Json mcc_default_resolve(const Json& agent_context, const Json& engine_request, const Json& mt5_snapshot) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/clock.hpp"
+#include "base/json_build.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/daemon_log.hpp"
@@ -781,24 +782,30 @@ Json Aggregator::contributor_record(const Json& s, const std::string& iid, const
                                     double signed_score, const StrategyOpportunity& opp, const MaterializedOpportunity& mat) const {
   const Json& profile = agg_map(s, "performance_profile");
   const Json* block = base::json_find(profile, "block");
-  return Json{{"instance_id", iid},
-              {"strategy_id", sid},
-              {"action", base::json_text_or(s, "action", to_text(Action::hold))},
-              {"side", base::json_text_or(s, "side", to_text(Side::none))},
-              {"weight", agg_round(weight, 4)},
-              {"confidence", agg_round(agg_trace_confidence(s), 4)},
-              {"signed_score", agg_round(signed_score, 6)},
-              {"reason", base::json_text_or(s, "reject_reason")},
-              {"directional_view", opp.directional_view},
-              {"setup_quality", opp.setup_quality},
-              {"entry_style_preference", opp.entry_style_preference},
-              {"urgency", opp.urgency},
-              {"materialized_action", mat.materialized_action},
-              {"materialized_reason", mat.reason},
-              {"eligible_for_aggregation", mat.eligible_for_aggregation},
-              {"performance_live_multiplier", agg_round(agg_num_or(profile, "live_multiplier", 1.0), 4)},
-              {"performance_confidence_bias", agg_round(agg_num(profile, "confidence_bias", 0.0), 4)},
-              {"performance_block", block != nullptr && base::json_truthy(*block)}};
+  // Built key by key into room made for all of them: a nested initialiser
+  // list copies every value twice.
+  Json row = Json::object();
+  row.get_ref<Json::object_t&>().reserve(18);
+  auto put = [&row](const char* key, Json value) { base::json_append_new_member(row, key, std::move(value)); };
+  put("instance_id", iid);
+  put("strategy_id", sid);
+  put("action", base::json_text_or(s, "action", to_text(Action::hold)));
+  put("side", base::json_text_or(s, "side", to_text(Side::none)));
+  put("weight", agg_round(weight, 4));
+  put("confidence", agg_round(agg_trace_confidence(s), 4));
+  put("signed_score", agg_round(signed_score, 6));
+  put("reason", base::json_text_or(s, "reject_reason"));
+  put("directional_view", opp.directional_view);
+  put("setup_quality", opp.setup_quality);
+  put("entry_style_preference", opp.entry_style_preference);
+  put("urgency", opp.urgency);
+  put("materialized_action", mat.materialized_action);
+  put("materialized_reason", mat.reason);
+  put("eligible_for_aggregation", mat.eligible_for_aggregation);
+  put("performance_live_multiplier", agg_round(agg_num_or(profile, "live_multiplier", 1.0), 4));
+  put("performance_confidence_bias", agg_round(agg_num(profile, "confidence_bias", 0.0), 4));
+  put("performance_block", block != nullptr && base::json_truthy(*block));
+  return row;
 }
 
 // The strongest signal, the eligible and the executable counts and weights.

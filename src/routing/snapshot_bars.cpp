@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string_view>
 #include <mutex>
 #include <span>
@@ -85,11 +86,18 @@ double bars_volume(const Fields& bar) {
   return 0.0;
 }
 
-// _normalize_pipeline_bars of a list's items, each seen through `Fields`.
+// _normalize_pipeline_bars of a list's items, each seen through `Fields`:
+// every item is read and timed (a bar's time can hang on the bars before
+// it), the rows put in time order, and the maps made for the newest
+// `newest` rows only: the tail of the whole list, never built before.
 template <class Fields, class Items>
-Json bars_normalized(const Items& items) {
+Json bars_normalized(const Items& items, std::size_t newest) {
   using F = base::RawBar;
-  std::vector<std::pair<long long, Json>> rows;
+  struct Row {
+    long long time;
+    double open, high, low, close, volume;
+  };
+  std::vector<Row> rows;
   rows.reserve(items.size());
   long long clock = 0;
   for (const auto& item : items) {
@@ -111,9 +119,21 @@ Json bars_normalized(const Items& items) {
     } else {
       clock = std::max(clock + 60, time);
     }
-    rows.emplace_back(time, base::json_bar_record(time, *o, *h, *l, *c, bars_volume(entry)));
+    rows.push_back(Row{time, *o, *h, *l, *c, bars_volume(entry)});
   }
-  return base::json_bars_by_time(rows);
+  // Every source writes its bars in time order: sorted (stably, so bars of
+  // one time keep their order) only when they are not.
+  const auto earlier = [](const Row& a, const Row& b) { return a.time < b.time; };
+  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) std::stable_sort(rows.begin(), rows.end(), earlier);
+  const std::size_t first = rows.size() > newest ? rows.size() - newest : 0;
+  Json out = Json::array();
+  Json::array_t& list = out.get_ref<Json::array_t&>();
+  list.reserve(rows.size() - first);
+  for (std::size_t i = first; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    list.push_back(base::json_bar_record(r.time, r.open, r.high, r.low, r.close, r.volume));
+  }
+  return out;
 }
 
 // True when the bars are already in the form _normalize_pipeline_bars gives
@@ -219,10 +239,12 @@ void set_snapshot_bar_reader(SnapshotBarReader reader) {
 
 Json _normalize_pipeline_bars(const Json& raw) {
   if (!raw.is_array()) return Json::array();
-  return bars_normalized<JsonBarFields>(raw);
+  return bars_normalized<JsonBarFields>(raw, std::numeric_limits<std::size_t>::max());
 }
 
-Json _normalize_pipeline_bars(std::span<const base::RawBar> raw) { return bars_normalized<ReadBarFields>(raw); }
+Json _normalize_pipeline_bars(std::span<const base::RawBar> raw, std::size_t newest) {
+  return bars_normalized<ReadBarFields>(raw, newest);
+}
 
 void _settle_snapshot_bars(Json& snap, const std::string& symbol, int min_count, int preferred_count) {
   if (!snap.is_object()) return;

@@ -9,7 +9,9 @@
 // `tp_pips`) rewrite the base OPEN plan; the verification features get the
 // EMA, RSI and ADX readings they lack from the same bars.
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 
@@ -28,8 +30,10 @@ void set_snapshot_bar_reader(SnapshotBarReader reader);
 // Normalised, time-ordered bars; empty for anything that is not a list.
 Json _normalize_pipeline_bars(const Json& raw_bars);
 // The same of a list's bar fields as they were read (base::raw_bars_of of
-// the list gives what the list gives).
-Json _normalize_pipeline_bars(std::span<const base::RawBar> raw_bars);
+// the list gives what the list gives), or only its newest `newest` bars:
+// the tail of that list, the older maps never made.
+Json _normalize_pipeline_bars(std::span<const base::RawBar> raw_bars,
+                              std::size_t newest = std::numeric_limits<std::size_t>::max());
 
 // At most `preferred_count` of the newest usable bars; the chosen full list
 // is stored as the snapshot's `bars` (with `_bars_source` when it came from

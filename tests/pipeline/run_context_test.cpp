@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -464,11 +466,22 @@ TEST_F(RunContextTest, TheAdvisorFeedSettlesToTheBarsOfItsWholeCopy) {
   for (const Json& b : walk(70, now, Json::object()))
     clean.push_back(Json{{"time", b["time"]}, {"open", b["open"]}, {"high", b["high"]}, {"low", b["low"]},
                          {"close", b["close"]}, {"tick_volume", 5.0}});
+  // More than the cycle keeps, out of order and unusable around the newest
+  // 160 (the rows 240 on): the tail is that of the whole list in time order.
+  Json around_cut = walk(400, now, Json{{"tick_volume", 9}});
+  std::swap(around_cut[230], around_cut[250]);
+  std::swap(around_cut[239], around_cut[240]);
+  around_cut[241]["low"] = -1;  // dropped by the cleaning
+  around_cut[245]["time"] = 0;  // placed after the bar before it
+  around_cut[399]["time"] = now - 300LL * 350;  // the newest written first of its time
   const struct {
     const char* name;
     Json bars;
   } cases[] = {
       {"more bars than kept, extra keys", walk(400, now, Json{{"tick_volume", 9}, {"spread", 20}, {"real_volume", 0}})},
+      {"more bars than kept, out of order around the cut", around_cut},
+      {"exactly the bars kept", walk(160, now, Json::object())},
+      {"one bar more than kept", walk(161, now, Json::object())},
       {"out of order, unusable bars", shuffled},
       {"already clean", clean},
       {"too few, fresh", walk(45, now, Json{{"volume", 3}})},
@@ -483,12 +496,25 @@ TEST_F(RunContextTest, TheAdvisorFeedSettlesToTheBarsOfItsWholeCopy) {
                          .dump());
     std::unique_ptr<LiveSource> live = make_ea_feed_source("XAUUSD", "M5", root.path());
     ASSERT_TRUE(live->connect());
-    std::optional<routing::MarketSnapshot> typed = live->market_snapshot();
+    std::optional<routing::MarketSnapshot> typed = live->market_snapshot(std::numeric_limits<std::size_t>::max());
     std::optional<Json> whole = live->snapshot();
     ASSERT_TRUE(typed && whole);
     routing::_settle_snapshot_bars(typed->doc, "XAUUSD", 50, 160);
     routing::_settle_snapshot_bars(*whole, "XAUUSD", 50, 160);
     EXPECT_EQ(typed->doc.dump(), whole->dump());
+    // Handed over as the newest of them only (as the cycle asks, and at the
+    // fewest the cycle needs), the bars the cycle keeps are the same.
+    routing::_keep_snapshot_bars_tail(*whole, "XAUUSD", 50, 160);
+    for (const std::size_t newest : {std::size_t{160}, std::size_t{50}}) {
+      SCOPED_TRACE(newest);
+      std::optional<routing::MarketSnapshot> tail = live->market_snapshot(newest);
+      ASSERT_TRUE(tail);
+      EXPECT_LE(tail->doc["bars"].size(), newest);
+      routing::_keep_snapshot_bars_tail(tail->doc, "XAUUSD", 50, static_cast<int>(newest));
+      Json expected = *whole;
+      routing::_keep_snapshot_bars_tail(expected, "XAUUSD", 50, static_cast<int>(newest));
+      EXPECT_EQ(tail->doc.dump(), expected.dump());
+    }
   }
 }
 
@@ -574,7 +600,7 @@ TEST_F(RunContextTest, TheAdvisorFeedReadsItsBarsAsTheWholeReadingDoes) {
     base::write_text(root / "data/bridge/market_snapshot.json", c.text);
     std::unique_ptr<LiveSource> live = make_ea_feed_source("XAUUSD", "M5", root.path());
     ASSERT_TRUE(live->connect());
-    std::optional<routing::MarketSnapshot> typed = live->market_snapshot();
+    std::optional<routing::MarketSnapshot> typed = live->market_snapshot(std::numeric_limits<std::size_t>::max());
     std::optional<Json> whole = live->snapshot();
     ASSERT_EQ(typed.has_value(), c.usable);
     ASSERT_EQ(whole.has_value(), c.usable);

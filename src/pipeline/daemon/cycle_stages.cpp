@@ -21,11 +21,11 @@
 namespace pelmora::pipeline {
 
 routing::MarketSnapshot _load_snapshot(const std::string& source, const std::filesystem::path& input_path,
-                                       LiveSource* live) {
+                                       LiveSource* live, std::size_t newest_bars) {
   const std::string kind = base::to_lower(source);
   if (kind == "mt5" || kind == "ea_feed") {
     if (live == nullptr) throw std::runtime_error("LIVE_SOURCE_NOT_CONNECTED");
-    std::optional<routing::MarketSnapshot> snap = live->market_snapshot();
+    std::optional<routing::MarketSnapshot> snap = live->market_snapshot(newest_bars);
     if (!snap || snap->doc.is_null()) throw std::runtime_error("LIVE_SOURCE_SNAPSHOT_UNAVAILABLE");
     return std::move(*snap);
   }

@@ -12,8 +12,10 @@
 // through the rate-limited mailbox writer), the selected identity and the
 // pending auto-actions store are the real ones.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,8 +91,10 @@ const CycleStages& default_cycle_stages();
 // "ea_feed": the live source's snapshot; without a source
 // std::runtime_error "LIVE_SOURCE_NOT_CONNECTED", without a snapshot
 // "LIVE_SOURCE_SNAPSHOT_UNAVAILABLE". Any other source reads `input_path`
-// (a missing file or invalid JSON throws).
+// (a missing file or invalid JSON throws). A live source may hand over only
+// the newest `newest_bars` of its clean bars (LiveSource::market_snapshot).
 routing::MarketSnapshot _load_snapshot(const std::string& source, const std::filesystem::path& input_path,
-                                       LiveSource* live);
+                                       LiveSource* live,
+                                       std::size_t newest_bars = std::numeric_limits<std::size_t>::max());
 
 }  // namespace pelmora::pipeline

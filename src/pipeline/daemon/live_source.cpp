@@ -6,7 +6,7 @@
 
 namespace pelmora::pipeline {
 
-std::optional<routing::MarketSnapshot> LiveSource::market_snapshot() {
+std::optional<routing::MarketSnapshot> LiveSource::market_snapshot(std::size_t) {
   std::optional<Json> doc = snapshot();
   if (!doc) return std::nullopt;
   routing::MarketSnapshot snap;
@@ -24,13 +24,13 @@ class AdvisorFeedSource final : public LiveSource {
   std::optional<Json> snapshot() override { return source_.snapshot(); }
   // The file's bars are made clean from the fields the reader took of them,
   // their maps never built: the loading takes clean bars as they stand, and
-  // would have made the same list of the whole copy.
-  std::optional<routing::MarketSnapshot> market_snapshot() override {
+  // would have made the same list (or its tail) of the whole copy.
+  std::optional<routing::MarketSnapshot> market_snapshot(std::size_t newest_bars) override {
     std::optional<bridge::EABridgeLiveSource::SharedBarsSnapshot> read = source_.snapshot_sharing_bars();
     if (!read) return std::nullopt;
     routing::MarketSnapshot snap;
     snap.doc = std::move(read->record);
-    snap.doc["bars"] = routing::_normalize_pipeline_bars(*read->bars);
+    snap.doc["bars"] = routing::_normalize_pipeline_bars(*read->bars, newest_bars);
     return snap;
   }
   void close() override { source_.close(); }

@@ -3,6 +3,7 @@
 // (`ea_feed`) or the terminal's programming interface (`mt5`), behind one
 // interface so the poll loop and the cycle need not know which.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,8 +23,11 @@ class LiveSource {
   virtual std::optional<Json> snapshot() = 0;
   // The same as the cycle's record. By default snapshot() taken whole; a
   // source may hand its bars over already in the cycle's clean form (see
-  // routing::_normalize_pipeline_bars), read where it holds them.
-  virtual std::optional<routing::MarketSnapshot> market_snapshot();
+  // routing::_normalize_pipeline_bars), read where it holds them, and then
+  // only the newest `newest_bars` of them. A cycle that keeps no more than
+  // that many (and needs no more than that many at least) settles to the
+  // same bars either way.
+  virtual std::optional<routing::MarketSnapshot> market_snapshot(std::size_t newest_bars);
   virtual void close() = 0;
   virtual std::string symbol() const = 0;
   virtual void set_symbol(const std::string& symbol) = 0;

@@ -361,12 +361,13 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   const fs::path& root = ctx.project_root;
 
   // 1-2. Snapshot and its bars.
-  ctx.market = _load_snapshot(ctx.source, input_path, live_client);
+  // The cycle keeps the newest 160 only (of at least 50): a live source
+  // makes no others, and the older ones of any other go now, before any
+  // step walks the list (the steps up to the regime read no bars).
+  ctx.market = _load_snapshot(ctx.source, input_path, live_client, 160);
   std::string symbol = base::trim(ctx.symbol);
   if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.market.doc, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
-  // The cycle keeps the newest 160 only: the older ones go now, before any
-  // step walks the list (the steps up to the regime read no bars).
   routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
 
   // 3-6. Engine request, panel SL/TP, account metrics, the guard.
