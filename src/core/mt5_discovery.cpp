@@ -444,7 +444,7 @@ fs::path get_mt5_dir() {
 }
 
 fs::path terminal_bridge_dir() {
-  if (auto over = bridge_files_override(); over && is_bridge_folder(*over)) return *over;
+  if (auto both = override_bridge_folders()) return both->bridge_dir;
   return get_mt5_dir() / "pelmora" / "bridge";
 }
 

@@ -99,8 +99,7 @@ fs::path get_mt5_dir();
 fs::path terminal_bridge_dir();
 
 // Both folders above as `EA_BRIDGE_FILES_DIR` gives them, worked out with one
-// look at each folder (the two getters each look again); absent without
-// that override.
+// look at each folder; absent without that override.
 struct OverrideBridgeFolders {
   fs::path files_dir;   // as get_mt5_dir gives it
   fs::path bridge_dir;  // as terminal_bridge_dir gives it
