@@ -19,10 +19,12 @@ FileIdentity identity_from_stat(const struct stat& st) {
 FileProbe probe_file(const std::filesystem::path& path) {
   FileProbe probe;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0)
+  if (::stat(path.c_str(), &st) == 0) {
     probe.identity = identity_from_stat(st);
-  else
+    probe.regular = S_ISREG(st.st_mode);
+  } else {
     probe.missing = errno == ENOENT || errno == ENOTDIR;
+  }
   return probe;
 }
 

@@ -27,6 +27,7 @@ struct FileIdentity {
 struct FileProbe {
   std::optional<FileIdentity> identity;
   bool missing = false;
+  bool regular = false;  // a regular file (links followed)
 };
 FileProbe probe_file(const std::filesystem::path& path);
 

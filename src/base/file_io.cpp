@@ -336,7 +336,6 @@ std::string temporary_name_tag() {
 bool replace_through_temporary(const fs::path& path, std::string_view text, unsigned mode, Durability durability) {
   const bool synced = durability == Durability::synced;
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   // Every target goes through a temporary file: a write straight into the
   // target truncates it first, and a full disk or a read-only remount would
   // then leave it cut or empty. When no try succeeds the old file stays whole.
@@ -347,6 +346,12 @@ bool replace_through_temporary(const fs::path& path, std::string_view text, unsi
     fs::path tmp = dir / tmp_name;
     int err = 0;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
+      // The folder is made when a write finds it missing (removed, or never
+      // made), not looked at before every write.
+      fs::create_directories(path.parent_path(), ec);
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    }
     if (fd < 0) {
       err = errno;
     } else {

@@ -152,9 +152,14 @@ void lock_descriptor(int fd, const std::filesystem::path& lock_path, LockOptions
 }
 
 FileLock::FileLock(std::filesystem::path lock_path, LockOptions options) : path_(std::move(lock_path)) {
-  std::error_code ec;
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0 && errno == ENOENT && path_.has_parent_path()) {
+    // The folder is made when the lock finds it missing, not looked at
+    // before every lock.
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path_.string());
   try {
     lock_descriptor(fd_, path_, options);

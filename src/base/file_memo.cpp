@@ -1,8 +1,28 @@
 #include "base/file_memo.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace pelmora::base {
+
+namespace {
+std::mutex g_look_mu;
+int g_look_depth = 0;
+std::uint64_t g_look_last = 0;
+std::atomic<std::uint64_t> g_look_round{0};
+}  // namespace
+
+FileLookScope::FileLookScope() {
+  std::lock_guard lk(g_look_mu);
+  if (g_look_depth++ == 0) g_look_round.store(++g_look_last);
+}
+
+FileLookScope::~FileLookScope() {
+  std::lock_guard lk(g_look_mu);
+  if (--g_look_depth == 0) g_look_round.store(0);
+}
+
+std::uint64_t file_look_round() { return g_look_round.load(); }
 
 std::deque<JsonFileMemo::Entry>::iterator JsonFileMemo::valid_locked(const std::string& key, const FileProbe& probe) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.path == key; });
@@ -49,6 +69,10 @@ void JsonFileMemo::keep_read(const std::filesystem::path& path, const FileProbe&
     return;
   }
   keep(path, *probe.identity, false, std::make_shared<Json>(value));
+  if (const std::uint64_t round = file_look_round()) {
+    std::lock_guard lk(mu_);
+    note_look_locked(path.string(), probe, round);
+  }
 }
 
 void JsonFileMemo::keep_written(const std::filesystem::path& path, const Json& value) {
@@ -56,12 +80,46 @@ void JsonFileMemo::keep_written(const std::filesystem::path& path, const Json& v
 }
 
 void JsonFileMemo::keep_written(const std::filesystem::path& path, Json&& value) {
-  const FileProbe probe = probe_file(path);
-  if (!probe.identity) {
+  keep_written(path, probe_file(path), std::move(value));
+}
+
+void JsonFileMemo::keep_written(const std::filesystem::path& path, const FileProbe& after_write, Json&& value) {
+  if (!after_write.identity) {
     forget(path);
     return;
   }
-  keep(path, *probe.identity, true, std::make_shared<Json>(std::move(value)));
+  keep(path, *after_write.identity, true, std::make_shared<Json>(std::move(value)));
+  if (const std::uint64_t round = file_look_round()) {
+    std::lock_guard lk(mu_);
+    note_look_locked(path.string(), after_write, round);
+  }
+}
+
+FileProbe JsonFileMemo::probe(const std::filesystem::path& path) {
+  const std::uint64_t round = file_look_round();
+  const std::string key = path.string();
+  if (round != 0) {
+    std::lock_guard lk(mu_);
+    for (const Look& look : looks_)
+      if (look.round == round && look.path == key) return look.probe;
+  }
+  return look_again(path);
+}
+
+FileProbe JsonFileMemo::look_again(const std::filesystem::path& path) {
+  const std::uint64_t round = file_look_round();
+  const std::string key = path.string();
+  FileProbe fresh = probe_file(path);
+  std::lock_guard lk(mu_);
+  if (fresh.missing) std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+  if (round != 0) note_look_locked(key, fresh, round);
+  return fresh;
+}
+
+void JsonFileMemo::note_look_locked(const std::string& key, const FileProbe& probe, std::uint64_t round) {
+  std::erase_if(looks_, [&](const Look& l) { return l.round != round || l.path == key; });
+  looks_.push_back(Look{key, probe, round});
+  while (looks_.size() > max_files_) looks_.pop_front();
 }
 
 void JsonFileMemo::keep(const std::filesystem::path& path, const FileIdentity& identity, bool written_here,
@@ -78,11 +136,13 @@ void JsonFileMemo::forget(const std::filesystem::path& path) {
   std::lock_guard lk(mu_);
   const std::string key = path.string();
   std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+  std::erase_if(looks_, [&](const Look& l) { return l.path == key; });
 }
 
 void JsonFileMemo::clear() {
   std::lock_guard lk(mu_);
   entries_.clear();
+  looks_.clear();
 }
 
 bool WrittenFileMemo::holds(const std::filesystem::path& path, std::string_view text, Durability durability) {

@@ -30,6 +30,25 @@
 
 namespace pelmora::base {
 
+// One look at a file per decision cycle. While a scope is open (the decision
+// cycle opens one; scopes nest), a JsonFileMemo's `probe` of a path gives
+// the look the memo took or made of it earlier in the same scope instead of
+// asking the file system again, and folders made for the scope are not
+// looked at again (core::get_logs_dir and its kind). Each new outermost scope
+// looks again, so what another process changed, created or removed is seen
+// by the next cycle at the latest. Outside any scope every probe looks.
+// Process-wide and thread-safe: the cycle's workers share its looks.
+class FileLookScope {
+ public:
+  FileLookScope();
+  ~FileLookScope();
+  FileLookScope(const FileLookScope&) = delete;
+  FileLookScope& operator=(const FileLookScope&) = delete;
+};
+// The number of the open outermost scope (a new one each time); 0 when no
+// scope is open.
+std::uint64_t file_look_round();
+
 class JsonFileMemo {
  public:
   explicit JsonFileMemo(std::size_t max_files = 8) : max_files_(max_files) {}
@@ -61,10 +80,30 @@ class JsonFileMemo {
   // a moved value is kept without a copy.
   void keep_written(const std::filesystem::path& path, const Json& value);
   void keep_written(const std::filesystem::path& path, Json&& value);
+  // The same with the probe the caller took right after its write (one
+  // probe for several memos of one file).
+  void keep_written(const std::filesystem::path& path, const FileProbe& after_write, Json&& value);
+  // What `stat` says of `path` now; within an open FileLookScope, the look
+  // this memo took of it there (by `probe`, `keep_read` or `keep_written`),
+  // so the memo's file is looked at once per cycle however many readers ask.
+  // A file found missing drops its kept value. The owner's own writes go
+  // through `keep_written` (or `forget`), which renew the look.
+  FileProbe probe(const std::filesystem::path& path);
+  // A fresh probe whatever the scope's look, noted as the new look: for a
+  // read that a change is made from under the file's lock.
+  FileProbe look_again(const std::filesystem::path& path);
   void forget(const std::filesystem::path& path);
   void clear();
 
  private:
+  struct Look {
+    std::string path;
+    FileProbe probe;
+    std::uint64_t round = 0;
+  };
+  // Notes `probe` as the look at `key` in `round` (when a scope is open);
+  // looks of earlier rounds are dropped, at most `max_files_` are kept.
+  void note_look_locked(const std::string& key, const FileProbe& probe, std::uint64_t round);
   struct Entry {
     std::string path;
     FileIdentity identity;
@@ -79,6 +118,7 @@ class JsonFileMemo {
   std::size_t max_files_;
   std::mutex mu_;
   std::deque<Entry> entries_;
+  std::deque<Look> looks_;
 };
 
 // What this process last wrote to each of a few files: the bytes, whether

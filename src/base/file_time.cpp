@@ -1,5 +1,6 @@
 #include "base/file_time.hpp"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +39,15 @@ std::optional<double> file_mtime_epoch(const fs::path& path) {
   if (ec) return std::nullopt;
   auto sys = std::chrono::file_clock::to_sys(ft);
   return std::chrono::duration<double>(sys.time_since_epoch()).count() + files_clock_shift();
+}
+
+std::optional<double> regular_file_mtime_epoch(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // As file_mtime_epoch converts the time: whole nanoseconds, then seconds.
+  const std::chrono::nanoseconds since(static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL +
+                                       static_cast<long long>(st.st_mtim.tv_nsec));
+  return std::chrono::duration<double>(since).count() + files_clock_shift();
 }
 
 std::optional<double> file_age_seconds(const fs::path& path) {

@@ -11,6 +11,9 @@ namespace pelmora::base {
 
 // Modification time as epoch seconds; absent when the file is missing.
 std::optional<double> file_mtime_epoch(const std::filesystem::path& path);
+// The same for a regular file (links followed), with one look at the path;
+// absent for anything else.
+std::optional<double> regular_file_mtime_epoch(const std::filesystem::path& path);
 // now() minus the modification time, in seconds (negative for a file from the
 // future); absent when the file is missing.
 std::optional<double> file_age_seconds(const std::filesystem::path& path);

@@ -198,7 +198,12 @@ PlanLevels plan_levels(PlanVotes& votes, double bid, double ask, double atr14, d
 
 std::vector<fs::path> candidate_snapshot_paths(const fs::path& project_root) {
   std::vector<fs::path> raw;
-  if (auto common = wine_mql5_files_dir()) {
+  // The override's folders looked at once (each getter looks on its own).
+  if (auto over = core::override_bridge_folders()) {
+    raw.push_back(over->bridge_dir / "terminal_status.json");
+    raw.push_back(over->bridge_dir / "market_snapshot.json");
+    raw.push_back(over->files_dir / "market_snapshot.json");
+  } else if (auto common = wine_mql5_files_dir()) {
     const fs::path bridge_dir = core::bridge_files_override() ? core::terminal_bridge_dir() : bridge_root_of(*common);
     raw.push_back(bridge_dir / "terminal_status.json");
     raw.push_back(bridge_dir / "market_snapshot.json");
@@ -243,9 +248,7 @@ void EABridgeLiveSource::select_snapshot_path() {
   std::optional<fs::path> best;
   double best_time = 0;
   for (const auto& p : candidate_snapshot_paths(project_root)) {
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) continue;
-    auto m = base::file_mtime_epoch(p);
+    auto m = base::regular_file_mtime_epoch(p);
     if (!m) continue;
     if (!best || *m >= best_time) {
       best = p;
@@ -514,13 +517,13 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
 std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapshot_of_file() {
   // 1. File selection.
   select_snapshot_path();
-  std::error_code ec;
-  if (!fs::is_regular_file(snapshot_path, ec)) return std::nullopt;
+  // One look tells a regular file and who it is.
+  const base::FileProbe probe = base::probe_file(snapshot_path);
+  if (!probe.regular) return std::nullopt;
   // 2. Parse, unless the file is the one last read: the same identity and
   // not modified within the last second, or the same bytes. The view is a
   // function of the bytes, the symbol and the timeframe alone.
   if (memo_ && memo_->path != snapshot_path) memo_.reset();
-  const base::FileProbe probe = base::probe_file(snapshot_path);
   const bool same_file = memo_ && probe.identity && memo_->identity == probe.identity &&
                          base::identity_settled(*probe.identity);
   if (!same_file) {

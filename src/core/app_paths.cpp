@@ -1,11 +1,15 @@
 #include "core/app_paths.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/app_seed.hpp"
 #include "base/env.hpp"
+#include "base/file_memo.hpp"
 
 namespace pelmora::core {
 
@@ -237,9 +241,36 @@ fs::path get_storage_root() {
   return root;
 }
 
-fs::path get_logs_dir() { return ensure_dir(get_storage_root() / "logs"); }
-fs::path get_data_dir() { return ensure_dir(get_storage_root() / "data"); }
-fs::path get_config_dir() { return ensure_dir(get_storage_root() / "config"); }
+namespace {
+// A storage folder as the getters hand it out: created (or found) at every
+// call, except that within one file look scope (a decision cycle) a folder
+// made once is not looked at again; the next scope makes it again if it was
+// removed meanwhile.
+std::mutex g_made_mu;
+std::uint64_t g_made_round = 0;
+std::vector<std::string> g_made;  // this round's folders (a handful)
+
+fs::path storage_folder(const fs::path& p) {
+  const std::uint64_t round = base::file_look_round();
+  if (round == 0) return ensure_dir(p);
+  {
+    std::lock_guard lk(g_made_mu);
+    if (g_made_round == round && std::find(g_made.begin(), g_made.end(), p.string()) != g_made.end()) return p;
+  }
+  ensure_dir(p);
+  std::lock_guard lk(g_made_mu);
+  if (g_made_round != round) {
+    g_made.clear();
+    g_made_round = round;
+  }
+  if (std::find(g_made.begin(), g_made.end(), p.string()) == g_made.end()) g_made.push_back(p.string());
+  return p;
+}
+}  // namespace
+
+fs::path get_logs_dir() { return storage_folder(get_storage_root() / "logs"); }
+fs::path get_data_dir() { return storage_folder(get_storage_root() / "data"); }
+fs::path get_config_dir() { return storage_folder(get_storage_root() / "config"); }
 fs::path get_app_config_path() { return get_storage_root() / "app_config.json"; }
 
 void reset_app_dir_cache() {

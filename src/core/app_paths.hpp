@@ -71,7 +71,8 @@ fs::path app_dir_location();
 fs::path get_project_dir();
 // The storage root, computed on every call.
 fs::path get_storage_root();
-// Folders of the storage root, created on every call.
+// Folders of the storage root, created on every call (within one file look
+// scope, a decision cycle, at the first call only: see base/file_memo.hpp).
 fs::path get_logs_dir();
 fs::path get_data_dir();
 fs::path get_config_dir();

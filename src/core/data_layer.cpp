@@ -181,11 +181,13 @@ base::JsonFileMemo& mirror_memo() {
 
 // The mirror's map as it is on disk (through the memo), or absent with the
 // reason: missing, or anything else that gives no map.
-std::optional<Json> read_mirror_map(const fs::path& state_file, base::JsonFault& fault) {
-  const base::FileProbe probe = base::probe_file(state_file);
+// A read for a change under the mirror's lock looks at the file afresh;
+// any other read once per cycle (a missing file drops the kept value).
+std::optional<Json> read_mirror_map(const fs::path& state_file, base::JsonFault& fault, bool for_change = false) {
+  const base::FileProbe probe =
+      for_change ? mirror_memo().look_again(state_file) : mirror_memo().probe(state_file);
   fault = base::JsonFault::none;
   if (probe.missing) {
-    mirror_memo().forget(state_file);
     fault = base::JsonFault::missing;
     return std::nullopt;
   }
@@ -215,7 +217,7 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   fs::create_directories(state_file.parent_path(), ec);
   base::FileLock lock(agent_state_lock_path(state_file), {.blocking = false, .timeout = kAgentStateLockWaitSeconds});
   base::JsonFault fault = base::JsonFault::none;
-  std::optional<Json> on_disk = read_mirror_map(state_file, fault);
+  std::optional<Json> on_disk = read_mirror_map(state_file, fault, /*for_change=*/true);
   if (!on_disk && fault != base::JsonFault::missing) {
     // An empty (unsynced before a power loss) or damaged mirror reads as
     // absent; it is set aside once and rebuilt from what the change writes.

@@ -355,16 +355,32 @@ namespace {
 bool is_bridge_folder(const fs::path& p) { return is_dir(p / "to_ea") || is_dir(p / "from_ea"); }
 }  // namespace
 
+namespace {
+// The files folder the override folder `over` stands for; `over_is_bridge`
+// (when known) is is_bridge_folder(*over), which need not be looked at again
+// when the trimmed path names the very same text.
+fs::path override_files_dir(const fs::path& over, std::optional<bool> over_is_bridge = std::nullopt) {
+  const fs::path p = over.lexically_normal();
+  const fs::path trimmed = p.filename().empty() ? p.parent_path() : p;
+  if (trimmed.filename() != "bridge" || trimmed.parent_path().filename() != "pelmora") return over;
+  const bool bridge = over_is_bridge && trimmed == over ? *over_is_bridge : is_bridge_folder(trimmed);
+  return bridge ? trimmed.parent_path().parent_path() : over;
+}
+}  // namespace
+
+std::optional<OverrideBridgeFolders> override_bridge_folders() {
+  auto over = bridge_files_override();
+  if (!over) return std::nullopt;
+  const bool over_is_bridge = is_bridge_folder(*over);
+  OverrideBridgeFolders out;
+  out.files_dir = override_files_dir(*over, over_is_bridge);
+  out.bridge_dir = over_is_bridge ? *over : out.files_dir / "pelmora" / "bridge";
+  return out;
+}
+
 fs::path get_mt5_dir() {
   // 0. The folder the user moved every exchange to.
-  if (auto over = bridge_files_override()) {
-    const fs::path p = over->lexically_normal();
-    const fs::path trimmed = p.filename().empty() ? p.parent_path() : p;
-    if (is_bridge_folder(trimmed) && trimmed.filename() == "bridge" &&
-        trimmed.parent_path().filename() == "pelmora")
-      return trimmed.parent_path().parent_path();
-    return *over;
-  }
+  if (auto over = bridge_files_override()) return override_files_dir(*over);
   std::optional<fs::path> fallback;
 
   // 1. The user's choice.
@@ -428,7 +444,7 @@ fs::path get_mt5_dir() {
 }
 
 fs::path terminal_bridge_dir() {
-  if (auto over = bridge_files_override(); over && is_bridge_folder(*over)) return *over;
+  if (auto both = override_bridge_folders()) return both->bridge_dir;
   return get_mt5_dir() / "pelmora" / "bridge";
 }
 

@@ -98,6 +98,14 @@ fs::path get_mt5_dir();
 // Every path to the advisor's exchange files starts here.
 fs::path terminal_bridge_dir();
 
+// Both folders above as `EA_BRIDGE_FILES_DIR` gives them, worked out with one
+// look at each folder; absent without that override.
+struct OverrideBridgeFolders {
+  fs::path files_dir;   // as get_mt5_dir gives it
+  fs::path bridge_dir;  // as terminal_bridge_dir gives it
+};
+std::optional<OverrideBridgeFolders> override_bridge_folders();
+
 // Every terminal files folder on the computer: a map with "Common/Files" (the
 // chosen folder, when one was found), "instances" (always, possibly empty) and
 // "bridge_dir" (the first `.../pelmora/bridge`, when found).

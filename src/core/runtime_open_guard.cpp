@@ -96,11 +96,9 @@ std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root)
 
 Json load_runtime_open_guard_state(const std::filesystem::path& root) {
   const auto path = runtime_open_guard_path(root);
-  const base::FileProbe probe = base::probe_file(path);
-  if (probe.missing) {
-    guard_memo().forget(path);
-    return Json::object();
-  }
+  // Looked at once per cycle (a missing file drops the kept value).
+  const base::FileProbe probe = guard_memo().probe(path);
+  if (probe.missing) return Json::object();
   if (auto kept = guard_memo().find(path, probe)) return std::move(*kept);
   auto read = base::read_bounded_json(path, guard_file_limits());
   if (!read.value || !read.value->is_object()) {
@@ -127,8 +125,7 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
   guard_drop_legacy_keys(state);
   state["updated_at"] = base::fmt_iso_utc(base::now());
   const auto path = runtime_open_guard_path(root);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  // (The writer makes a missing folder.)
   // Written and synced when anything but its stamps and the positions' marks
   // (current price, floating profit) changed since this process last wrote
   // the file, or when the file is not the one it wrote; a save that only
@@ -149,21 +146,19 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
     }
     gate.written(path);
   }
-  stored_closures_memo().keep_written(path, stored_closures_of(state));
+  const base::FileProbe written = base::probe_file(path);
+  stored_closures_memo().keep_written(path, written, stored_closures_of(state));
   // What is read back is normalised the way a load normalises it.
   Json kept = state;
   if (kept.contains("recent_closures")) kept["recent_closures"] = sanitize_recent_closures(kept["recent_closures"]);
-  guard_memo().keep_written(path, kept);
+  guard_memo().keep_written(path, written, std::move(kept));
   return state;
 }
 
 Json stored_recent_closures(const std::filesystem::path& root) {
   const auto path = runtime_open_guard_path(root);
-  const base::FileProbe probe = base::probe_file(path);
-  if (probe.missing) {
-    stored_closures_memo().forget(path);
-    return Json();
-  }
+  const base::FileProbe probe = stored_closures_memo().probe(path);
+  if (probe.missing) return Json();
   if (auto kept = stored_closures_memo().find(path, probe)) return std::move(*kept);
   base::JsonLimits limits;
   limits.max_bytes = std::size_t{8} << 20;

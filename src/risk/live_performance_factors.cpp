@@ -298,7 +298,8 @@ LpfNoUsableMemo& lpf_no_usable_memo() {
 std::optional<Json> lpf_remembered_no_usable() {
   std::filesystem::path path;
   try {
-    path = core::TradingMemory::from_environment().trading_ledger();
+    // The ledger's path alone: the folders are made when the ledger is read.
+    path = core::TradingMemoryPaths::from_environment().ledger_dir / "trading_ledger.ndjson";
   } catch (const std::exception&) {
     return std::nullopt;  // the refresh reads and reports the failure itself
   }

@@ -78,6 +78,75 @@ TEST(JsonFileMemo, KeepsAFewFilesOldestDroppedFirst) {
   EXPECT_EQ(memo.find(dir / "f2.json", base::probe_file(dir / "f2.json")), (Json{{"i", 2}}));
 }
 
+// One look at a file per scope (a decision cycle): within the scope a file
+// another writer changed keeps the look the memo took; the memo's own write
+// and `forget` renew it; the next scope looks again, so every change by
+// another writer (replaced, created, removed) is seen by the next cycle, and
+// outside any scope by the very next probe.
+TEST(JsonFileMemo, LooksAtAFileOncePerScopeAndAgainInTheNext) {
+  struct Case {
+    const char* name;
+    bool exists_first;
+    std::function<void(const fs::path&)> change;  // by another writer
+  };
+  const std::vector<Case> cases = {
+      {"replaced", true, [](const fs::path& p) { ASSERT_TRUE(base::atomic_write_text(p, R"({"a": 1})")); }},
+      {"rewritten in place longer", true, [](const fs::path& p) { write_file(p, R"({"a": 22})"); }},
+      {"removed", true, [](const fs::path& p) { fs::remove(p); }},
+      {"created", false, [](const fs::path& p) { write_file(p, R"({"a": 3})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "state.json";
+    if (c.exists_first) ASSERT_TRUE(base::atomic_write_text(file, R"({"a": 0})"));
+    base::JsonFileMemo memo;
+    base::FileProbe first;
+    {
+      const base::FileLookScope cycle;
+      first = memo.probe(file);
+      EXPECT_EQ(first.missing, !c.exists_first);
+      c.change(file);
+      const base::FileLookScope nested;  // no new look
+      const base::FileProbe again = memo.probe(file);
+      EXPECT_EQ(again.identity, first.identity);
+      EXPECT_EQ(again.missing, first.missing);
+    }
+    EXPECT_EQ(base::file_look_round(), 0u);
+    const base::FileProbe now = base::probe_file(file);
+    {
+      const base::FileLookScope next_cycle;
+      const base::FileProbe seen = memo.probe(file);
+      EXPECT_EQ(seen.identity, now.identity);
+      EXPECT_EQ(seen.missing, now.missing);
+      EXPECT_NE(seen.identity, first.identity);
+    }
+    // Outside any scope every probe looks.
+    c.change(file);
+    EXPECT_EQ(memo.probe(file).identity, base::probe_file(file).identity);
+  }
+}
+
+TEST(JsonFileMemo, OwnWriteAndForgetRenewTheLookWithinTheScope) {
+  TempDir dir;
+  const fs::path file = dir / "state.json";
+  base::JsonFileMemo memo;
+  const base::FileLookScope cycle;
+  EXPECT_TRUE(memo.probe(file).missing);
+  ASSERT_TRUE(base::atomic_write_text(file, R"({"a": 1})"));
+  memo.keep_written(file, Json{{"a", 1}});
+  const base::FileProbe written = memo.probe(file);
+  ASSERT_TRUE(written.identity);
+  EXPECT_EQ(written.identity, base::probe_file(file).identity);
+  EXPECT_EQ(memo.find(file, written), (Json{{"a", 1}}));
+
+  ASSERT_TRUE(base::atomic_write_text(file, R"({"a": 2})"));  // another writer
+  EXPECT_EQ(memo.probe(file).identity, written.identity);
+  memo.forget(file);
+  EXPECT_EQ(memo.probe(file).identity, base::probe_file(file).identity);
+  EXPECT_NE(memo.look_again(file).identity, written.identity);
+}
+
 // A value taken for a change leaves the memo (a reader sharing it keeps its
 // copy unchanged); given back unchanged it serves again, unless the file was
 // replaced meanwhile.

@@ -93,6 +93,16 @@ TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(atomic_write_json(target, Json{{"v", 1}}));
   EXPECT_EQ(read_file(target), "{\n  \"v\": 1\n}");
   EXPECT_EQ(count_tmp(target.parent_path()), 0);
+  // A folder removed between two writes (by the operator) is made again by
+  // the next write, for every kind of replacement, and so is a lock's.
+  for (const Durability durability : {Durability::synced, Durability::view, Durability::cycle_view}) {
+    fs::remove_all(tmp / "deep");
+    ASSERT_TRUE(replace_whole_file(target, "{}", durability));
+    EXPECT_EQ(read_file(target), "{}");
+  }
+  fs::remove_all(tmp / "deep");
+  { FileLock lock(tmp / "deep/state.json.lock"); }
+  EXPECT_TRUE(fs::exists(tmp / "deep/state.json.lock"));
 }
 
 TEST(AtomicWrite, ActiveInstancesGoesThroughATemporaryFileToo) {

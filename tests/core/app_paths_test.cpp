@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/app_paths.hpp"
+#include "base/file_memo.hpp"
 #include "core/app_seed.hpp"
 #include "base/json.hpp"
 #include "settings_fixtures.hpp"
@@ -126,6 +127,32 @@ TEST_F(AppFolders, AppDirIsCachedStorageRootIsNot) {
   EXPECT_EQ(get_storage_root(), tmp / "two");
   reset_app_dir_cache();
   EXPECT_EQ(get_app_dir(), tmp / "two");
+}
+
+// The storage folders are made at every call; within one cycle (a file look
+// scope) at its first call only, and a folder removed meanwhile is made again
+// by the next cycle, so writes there never fail for good.
+TEST_F(AppFolders, StorageFoldersRemovedAreMadeAgainByTheNextCycle) {
+  env.set("PELMORA_APP_DIR", (tmp / "root").string());
+  for (auto* folder : {&get_logs_dir, &get_data_dir, &get_config_dir}) {
+    const fs::path dir = folder();
+    SCOPED_TRACE(dir.string());
+    ASSERT_TRUE(fs::is_directory(dir));
+    fs::remove_all(dir);
+    EXPECT_EQ(folder(), dir);
+    EXPECT_TRUE(fs::is_directory(dir));  // outside a cycle: made at every call
+    {
+      const base::FileLookScope cycle;
+      EXPECT_EQ(folder(), dir);
+      fs::remove_all(dir);
+      EXPECT_EQ(folder(), dir);
+    }
+    {
+      const base::FileLookScope next_cycle;
+      EXPECT_EQ(folder(), dir);
+      EXPECT_TRUE(fs::is_directory(dir));
+    }
+  }
 }
 
 // ---- run kinds and platforms -----------------------------------------------

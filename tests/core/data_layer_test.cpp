@@ -8,6 +8,7 @@
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "core/data_layer.hpp"
 #include "settings_fixtures.hpp"
 #include "support/fake_http_server.hpp"
@@ -351,6 +352,29 @@ TEST(AgentStateMirror, ReadersSeeEachWriteAndAnUnusableFileAsEmpty) {
     EXPECT_EQ(load_agent_state_mirror(file), Json::object());
   }
   fs::remove(file);
+  EXPECT_EQ(load_agent_state_mirror(file), Json::object());
+}
+
+// Within a cycle the mirror is looked at once; a change made from it under
+// its lock reads the file afresh, so another writer's keys written meanwhile
+// are kept, and the next cycle reads what the file holds then.
+TEST(AgentStateMirror, OneLookPerCycleYetAChangeKeepsAnotherWritersKeys) {
+  pelmora::testing::TempDir dir;
+  const fs::path file = dir.path() / "agent_state.json";
+  {
+    const base::FileLookScope cycle;
+    EXPECT_EQ(load_agent_state_mirror(file), Json::object());
+    ASSERT_TRUE(base::atomic_write_json(file, Json{{"agent_direction", "LONG"}}));  // another writer
+    ASSERT_TRUE(update_agent_state_mirror(file, [](Json& m) { m["total_pnl"] = 1.5; }));
+    EXPECT_EQ(load_agent_state_mirror(file), (Json{{"agent_direction", "LONG"}, {"total_pnl", 1.5}}));
+  }
+  ASSERT_TRUE(base::atomic_write_json(file, Json{{"agent_direction", "SHORT"}}));  // between two cycles
+  {
+    const base::FileLookScope cycle;
+    EXPECT_EQ(load_agent_state_mirror(file), (Json{{"agent_direction", "SHORT"}}));
+  }
+  fs::remove(file);
+  const base::FileLookScope cycle;
   EXPECT_EQ(load_agent_state_mirror(file), Json::object());
 }
 

@@ -155,6 +155,22 @@ TEST_F(Mt5Discovery, BridgeFilesVariableMovesTheOneTerminalFolder) {
     EXPECT_EQ(get_mt5_dir().lexically_normal(), c.files.lexically_normal());
     EXPECT_EQ(terminal_bridge_dir().lexically_normal(), c.bridge.lexically_normal());
   }
+  // Both folders in one look give what the two getters give.
+  std::vector<std::optional<std::string>> values;
+  for (const auto& c : cases) values.push_back(c.value);
+  values.push_back(named_bridge.string() + "/");
+  values.push_back((named_bridge / ".." / "bridge").string());
+  values.push_back((tmp / "named" / "pelmora").string());
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.value_or("unset"));
+    if (value) env.set("EA_BRIDGE_FILES_DIR", *value);
+    else env.unset("EA_BRIDGE_FILES_DIR");
+    const auto both = override_bridge_folders();
+    ASSERT_EQ(both.has_value(), bridge_files_override().has_value());
+    if (!both) continue;
+    EXPECT_EQ(both->files_dir, get_mt5_dir());
+    EXPECT_EQ(both->bridge_dir, terminal_bridge_dir());
+  }
 }
 
 TEST_F(Mt5Discovery, WindowsTerminalWithBridgeWinsAndIsCached) {

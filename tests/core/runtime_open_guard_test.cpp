@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 #include "core/runtime_open_guard.hpp"
 #include "support/test_support.hpp"
 
@@ -32,6 +33,40 @@ TEST(RuntimeOpenGuard, DamagedOrForeignFilesReadAsEmpty) {
     SCOPED_TRACE(text);
     write_file(runtime_open_guard_path(dir.path()), text);
     EXPECT_EQ(load_runtime_open_guard_state(dir.path()), Json::object());
+  }
+}
+
+// The guard is looked at once per cycle: what another writer puts there
+// between two cycles (or removes) is what the next cycle reads, for the state
+// and for the stored closures alike; the cycle's own save is read back at once.
+TEST(RuntimeOpenGuard, EachCycleReadsWhatTheFileHoldsThen) {
+  TempDir dir;
+  const fs::path path = runtime_open_guard_path(dir.path());
+  const Json first = {{"position_open", false}, {"recent_closures", Json::array({guard_closure(-5)})}};
+  const Json second = {{"position_open", true}, {"recent_closures", Json::array({guard_closure(7)})}};
+  ASSERT_TRUE(base::atomic_write_json(path, first));
+  {
+    const base::FileLookScope cycle;
+    EXPECT_EQ(load_runtime_open_guard_state(dir.path())["position_open"], false);
+    EXPECT_EQ(stored_recent_closures(dir.path())[0]["pnl"], -5);
+    Json saved = load_runtime_open_guard_state(dir.path());
+    saved["custom"] = "ours";
+    save_runtime_open_guard_state(dir.path(), saved);
+    EXPECT_EQ(load_runtime_open_guard_state(dir.path())["custom"], "ours");
+  }
+  ASSERT_TRUE(base::atomic_write_json(path, second));  // another writer, between two cycles
+  {
+    const base::FileLookScope cycle;
+    const Json state = load_runtime_open_guard_state(dir.path());
+    EXPECT_EQ(state["position_open"], true);
+    EXPECT_FALSE(state.contains("custom"));
+    EXPECT_EQ(stored_recent_closures(dir.path())[0]["pnl"], 7);
+  }
+  fs::remove(path);
+  {
+    const base::FileLookScope cycle;
+    EXPECT_EQ(load_runtime_open_guard_state(dir.path()), Json::object());
+    EXPECT_TRUE(stored_recent_closures(dir.path()).is_null());
   }
 }
 

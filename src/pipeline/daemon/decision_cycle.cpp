@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/file_memo.hpp"
 #include "base/text.hpp"
 #include "core/blackboard.hpp"
 #include "core/effective_params.hpp"
@@ -163,8 +164,10 @@ Json run_once(const CycleArgs& args, LiveSource* live_client, const CycleStages&
   // 1. Before any file is read or written.
   _validate_runtime_intent(args.source, args.execution_mode, args.runtime_intent);
 
-  // The generators' parameter files are looked at once for the whole cycle.
+  // The generators' parameter files are looked at once for the whole cycle,
+  // and so are the files and folders of the memos that take one look a cycle.
   const core::ParamCycleScope param_cycle;
+  const base::FileLookScope file_looks;
   // The runtime board is published once, with every key and line of the cycle.
   const core::BlackboardCycleWrites board_writes;
   // The selection trace gets the cycle's records in one append.
