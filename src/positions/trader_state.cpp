@@ -91,6 +91,9 @@ void state_prepare_folders() {
 // only the file has stay where they are.
 void state_write_mirror(const Json& state) {
   const fs::path mirror = state_file_path();
+  // A save that changed nothing in the mirror's keys (most polls) neither
+  // copies nor compares the whole file under its lock.
+  if (core::agent_state_mirror_holds(mirror, state)) return;
   try {
     core::update_agent_state_mirror(mirror, [&](Json& merged) {
       for (const auto& [key, value] : state.items()) merged[key] = value;
