@@ -42,7 +42,14 @@ double scoring_at(const ind::Series& s, std::size_t i) {
 }
 
 int utc_hour_of(double epoch_s) {
-  const double day = std::fmod(std::floor(epoch_s / 3600.0), 24.0);
+  const double hours = std::floor(epoch_s / 3600.0);
+  // The whole hours of any time a bar carries fit a long long: its remainder
+  // is fmod's, without fmod's cost (a tick sorts every bar into each session).
+  if (std::fabs(hours) < 9.0e18) {
+    const long long hour = static_cast<long long>(hours) % 24;
+    return static_cast<int>(hour < 0 ? hour + 24 : hour);
+  }
+  const double day = std::fmod(hours, 24.0);
   return static_cast<int>(day < 0 ? day + 24.0 : day);
 }
 
