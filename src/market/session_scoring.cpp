@@ -429,7 +429,8 @@ std::optional<SessionScore> analyze_session(const Json& all_bars, SessionKey ses
 Json get_ea_bars(int count) {
   try {
     Json bars = bar_source()->read_bars_from_ea(count, 15.0, to_text(Timeframe::m5), "");
-    return bars.is_array() ? bars : Json::array();
+    if (!bars.is_array()) return Json::array();
+    return bars;  // moved, not copied
   } catch (const std::exception& e) {
     // Documented: no bars, and the reading goes on with the quote alone.
     base::log_warning_once(std::string("[session_analyzer] get_ea_bars() failed: ") + e.what());
