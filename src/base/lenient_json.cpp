@@ -217,11 +217,18 @@ bool parse_lenient_json_into(std::string_view bytes, Json& target, LenientOption
 
 bool parse_lenient_json_pulling_bars(std::string_view bytes, const std::vector<KeyPath>& places, Json& target,
                                      std::vector<PulledBars>& pulled, LenientOptions opts,
-                                     const BarListChoice& choose) {
-  if (parse_json_simd_pulling_bars(lenient_body(bytes), places, target, pulled, choose)) return true;
+                                     const BarListChoice& choose,
+                                     std::initializer_list<std::string_view> members) {
+  if (parse_json_simd_pulling_bars(lenient_body(bytes), places, target, pulled, choose, members)) return true;
   pulled.clear();
   auto general = lenient_general_reading(bytes, opts);
   target = general ? std::move(*general) : Json(nullptr);
+  if (members.size() != 0 && target.is_object()) {
+    Json kept = Json::object();
+    for (auto it = target.begin(); it != target.end(); ++it)
+      if (std::find(members.begin(), members.end(), it.key()) != members.end()) kept[it.key()] = std::move(it.value());
+    target = std::move(kept);
+  }
   pull_bars(target, places, pulled, choose);
   return general.has_value();
 }

@@ -55,10 +55,13 @@ bool parse_lenient_json_into(std::string_view bytes, Json& target, LenientOption
 // `places` taken out of it as pull_bars takes it (the items of those
 // `choose` wants read), without building those lists' maps where the fast
 // reader takes the text. False, with `target` null and `pulled` empty, when
-// the text is still not JSON.
+// the text is still not JSON. Given `members`, a root map keeps only those
+// members, as parse_lenient_json_members keeps them (the others are not
+// built where the fast reader takes the text), before the lists are pulled.
 bool parse_lenient_json_pulling_bars(std::string_view bytes, const std::vector<KeyPath>& places, Json& target,
                                      std::vector<PulledBars>& pulled, LenientOptions opts = {},
-                                     const BarListChoice& choose = {});
+                                     const BarListChoice& choose = {},
+                                     std::initializer_list<std::string_view> members = {});
 
 // The members `keys` of the map parse_lenient_json reads from the bytes,
 // without building the others where the fast reader takes the text: a map of

@@ -235,6 +235,7 @@ RawBars simd_raw_bars(simdjson::dom::array list) {
 
 struct SimdPulling {
   const std::vector<KeyPath>& places;
+  std::initializer_list<std::string_view> members;  // the root's members built; all when empty
   std::vector<std::string> path;
   // Each list pulled and its items as the parser holds them (read later,
   // while the parser still holds them, if chosen).
@@ -252,11 +253,15 @@ struct SimdPulling {
 // simd_element_to_json's reading of a map on the way to the places of
 // `mask`, with the lists at them pulled.
 Json simd_element_pulling(simdjson::dom::element el, std::uint32_t mask, std::size_t depth, SimdPulling& cx) {
-  if (mask == 0 || el.type() != simdjson::dom::element_type::OBJECT) return simd_element_to_json(el);
+  if ((mask == 0 && (depth > 0 || cx.members.size() == 0)) || el.type() != simdjson::dom::element_type::OBJECT)
+    return simd_element_to_json(el);
   Json obj = Json::object();
   simdjson::dom::object o = el.get_object().value_unsafe();
   obj.get_ref<Json::object_t&>().reserve(o.size());
   for (auto field : o) {
+    if (depth == 0 && cx.members.size() != 0 &&
+        std::find(cx.members.begin(), cx.members.end(), field.key) == cx.members.end())
+      continue;
     bool ends = false;
     const std::uint32_t through = places_through(cx.places, mask, depth, field.key, ends);
     if (through == 0) {
@@ -340,10 +345,11 @@ bool parse_json_simd_into(std::string_view text, Json& target) {
 }
 
 bool parse_json_simd_pulling_bars(std::string_view text, const std::vector<KeyPath>& places, Json& target,
-                                  std::vector<PulledBars>& pulled, const BarListChoice& choose) {
+                                  std::vector<PulledBars>& pulled, const BarListChoice& choose,
+                                  std::initializer_list<std::string_view> members) {
   simdjson::dom::element root;
   if (!simd_parse_root(text, root)) return false;
-  SimdPulling cx{places, {}, {}};
+  SimdPulling cx{places, members, {}, {}};
   target = simd_element_pulling(root, places.size() >= 32 ? ~0u : (1u << places.size()) - 1, 0, cx);
   pulled.clear();
   pulled.reserve(cx.pulled.size());

@@ -60,8 +60,10 @@ std::optional<Json> parse_json_simd_members(std::string_view text, std::initiali
 // fields, their maps never built; a repeated key drops what its earlier value
 // gave): `target` and `pulled` hold what pull_bars leaves of
 // parse_json_simd's reading. False, with both untouched, when
-// parse_json_simd would give absent.
+// parse_json_simd would give absent. Given `members`, only those members of
+// a root map are built and pulled from, as parse_json_simd_members keeps them.
 bool parse_json_simd_pulling_bars(std::string_view text, const std::vector<KeyPath>& places, Json& target,
-                                  std::vector<PulledBars>& pulled, const BarListChoice& choose = {});
+                                  std::vector<PulledBars>& pulled, const BarListChoice& choose = {},
+                                  std::initializer_list<std::string_view> members = {});
 
 }  // namespace pelmora::base

@@ -14,6 +14,7 @@
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
 #include "core/data_layer.hpp"
+#include "base/bar_fields.hpp"
 #include "base/file_io.hpp"
 #include "base/file_memo.hpp"
 #include "base/file_time.hpp"
@@ -143,30 +144,38 @@ Json normalize_bar_timestamps(const Json& bars) {
 }
 
 namespace {
+// One usable row of a snapshot's bar list, as its bar record will hold it.
+struct SnapshotBar {
+  long long time = 0;
+  double open = 0, high = 0, low = 0, close = 0, tick_volume = 0;
+};
+using SnapshotBars = std::vector<SnapshotBar>;
+
+// A bar field read as a real number (as as_real reads its value); absent
+// when it is not one.
+std::optional<double> raw_real(const base::RawBar& row, base::RawBar::Field f) {
+  const std::optional<double> d = row.to_number(f, true);
+  return d && std::isfinite(*d) ? d : std::nullopt;
+}
+
 // The usable rows of a snapshot's bar list in time order, their times as
 // written (before any shift towards now).
-Json clean_snapshot_bars(const Json& raw) {
-  if (!raw.is_array()) return Json::array();
-  std::vector<std::pair<long long, Json>> rows;
+SnapshotBars clean_snapshot_rows(const base::RawBars& raw) {
+  using F = base::RawBar;
+  SnapshotBars rows;
   rows.reserve(raw.size());
-  for (const auto& row : raw) {
-    if (!row.is_object()) continue;
-    auto field = [&](const char* key) -> std::optional<double> {
-      auto it = row.find(key);
-      if (it == row.end()) return std::nullopt;
-      return as_real(*it);
-    };
-    auto t = field("time");
-    auto o = field("open");
-    auto h = field("high");
-    auto l = field("low");
-    auto c = field("close");
+  for (const base::RawBar& row : raw) {
+    if (!row.is_map) continue;
+    auto t = raw_real(row, F::kTime);
+    auto o = raw_real(row, F::kOpen);
+    auto h = raw_real(row, F::kHigh);
+    auto l = raw_real(row, F::kLow);
+    auto c = raw_real(row, F::kClose);
     if (!t || !o || !h || !l || !c) continue;
     std::optional<double> vol = 0.0;
-    for (const char* key : {"tick_volume", "volume", "real_volume"}) {
-      auto it = row.find(key);
-      if (it != row.end() && !it->is_null()) {
-        vol = as_real(*it);
+    for (const F::Field f : {F::kTickVolume, F::kVolume, F::kRealVolume}) {
+      if (row.present(f) && row.kind(f) != F::Kind::null) {
+        vol = raw_real(row, f);
         break;
       }
     }
@@ -174,29 +183,50 @@ Json clean_snapshot_bars(const Json& raw) {
     if (!std::isfinite(*t) || std::fabs(*t) > kBarFeedLastEpoch) continue;  // no time a terminal writes
     long long time = static_cast<long long>(*t);
     if (time <= 0 || *h <= 0 || *l <= 0 || *c <= 0) continue;
-    rows.emplace_back(time, base::json_bar_record(time, *o, *h, *l, *c, *vol));
+    rows.push_back(SnapshotBar{time, *o, *h, *l, *c, *vol});
   }
-  return base::json_bars_by_time(rows);
+  const auto earlier = [](const SnapshotBar& a, const SnapshotBar& b) { return a.time < b.time; };
+  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) std::stable_sort(rows.begin(), rows.end(), earlier);
+  return rows;
 }
+
+// The bar records of rows [from, end), their times moved by `shift`.
+Json snapshot_bar_records(const SnapshotBars& rows, std::size_t from, long long shift = 0) {
+  Json out = Json::array();
+  Json::array_t& list = out.get_ref<Json::array_t&>();
+  list.reserve(rows.size() - std::min(from, rows.size()));
+  for (std::size_t i = from; i < rows.size(); ++i) {
+    const SnapshotBar& b = rows[i];
+    list.push_back(base::json_bar_record(b.time + shift, b.open, b.high, b.low, b.close, b.tick_volume));
+  }
+  return out;
+}
+
+Json clean_snapshot_bars(const Json& raw) { return snapshot_bar_records(clean_snapshot_rows(base::raw_bars_of(raw)), 0); }
 
 // What a status or snapshot file offers the feed: its symbol (upper-cased)
 // and its cleaned bars; `readable` is false for a file that is no JSON map.
 struct SnapshotFileBars {
   bool readable = false;
   std::string symbol;
-  Json bars = Json::array();
+  SnapshotBars bars;
 };
 
 SnapshotFileBars snapshot_file_bars(const std::string& bytes) {
   SnapshotFileBars out;
   // The symbol and the bars are all the feed takes from the file (its
-  // positions and instruments are most of it): the rest is checked, not built.
-  auto doc = base::parse_lenient_json_members(bytes, {"symbol", "bars"}, {base::BadUtf8::drop, false});
-  if (!doc || !doc->is_object()) return out;
+  // positions and instruments are most of it): the rest is checked, not
+  // built, and the bars' fields are read straight from the parser.
+  static const std::vector<base::KeyPath> kBarList{{"bars"}};
+  Json doc;
+  std::vector<base::PulledBars> pulled;
+  if (!base::parse_lenient_json_pulling_bars(bytes, kBarList, doc, pulled, {base::BadUtf8::drop, false}, {},
+                                             {"symbol", "bars"}) ||
+      !doc.is_object())
+    return out;
   out.readable = true;
-  out.symbol = base::to_upper(base::trim(base::json_str(*doc, "symbol")));
-  const Json* bars = base::json_find(*doc, "bars");
-  out.bars = bars ? clean_snapshot_bars(*bars) : Json::array();
+  out.symbol = base::to_upper(base::trim(base::json_str(doc, "symbol")));
+  if (const base::PulledBars* bars = base::find_pulled(pulled, {"bars"})) out.bars = clean_snapshot_rows(bars->items);
   return out;
 }
 
@@ -205,6 +235,16 @@ SnapshotFileBars snapshot_file_bars(const std::string& bytes) {
 // and a snapshot file holding the very bytes of the status file (the advisor
 // writes both alike) takes the status file's reading.
 base::DerivedFileMemo<SnapshotFileBars> g_snapshot_files{8, base::SameBytes::shared_across_files};
+
+// The seconds rows' times are moved by so that the last lies near now
+// (bar_time_shift of their records).
+std::optional<long long> snapshot_time_shift(const SnapshotBars& rows) {
+  if (rows.size() < 2) return std::nullopt;
+  double offset = base::now_epoch() - static_cast<double>(rows.back().time);
+  if (std::fabs(offset) < 1800) return std::nullopt;
+  offset = std::clamp(offset, -86'400.0, 86'400.0);
+  return static_cast<long long>(std::trunc(offset));
+}
 }  // namespace
 
 Json normalize_snapshot_bars(const Json& raw) { return normalize_bar_timestamps(clean_snapshot_bars(raw)); }
@@ -270,11 +310,13 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
     std::string wanted = base::to_upper(base::trim(symbol));
     std::string tf = norm_tf(timeframe);
     double now = base::now_epoch();
-    // The kept bars of a file are read in place; a copy is made only where
-    // they are moved in time or gathered into a longer timeframe.
+    // The kept rows of a file are read in place; records are made only for
+    // the bars handed out, or where they are gathered into a longer timeframe.
+    const bool m5 = tf == to_text(Timeframe::m5);
     std::shared_ptr<const SnapshotFileBars> best_file;
+    long long best_shift = 0;
     Json best_made;
-    const Json* best = nullptr;
+    bool found = false;
     double best_last = 0;
     for (const auto& p : raw) {
       if (!seen.insert(p.string()).second) continue;
@@ -284,33 +326,38 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
       if (!file || !file->readable) continue;
       if (!wanted.empty() && !file->symbol.empty() && wanted != file->symbol) continue;
       if (file->bars.empty()) continue;
+      const long long shift = snapshot_time_shift(file->bars).value_or(0);
+      double last = 0;
       Json made;
-      const Json* bars = &file->bars;
-      if (bar_time_shift(*bars)) {
-        made = normalize_bar_timestamps(*bars);
-        bars = &made;
+      if (m5) {
+        last = static_cast<double>(file->bars.back().time + shift);
+        if (last > kBarFeedLastEpoch) continue;  // moved past any time a terminal writes
+      } else {
+        made = aggregate_bars_to_timeframe(snapshot_bar_records(file->bars, 0, shift), tf);
+        if (made.empty()) continue;
+        const auto t = numeric_time(made.back());
+        if (!t) continue;
+        last = *t;
       }
-      if (tf != to_text(Timeframe::m5)) {
-        made = aggregate_bars_to_timeframe(*bars, tf);
-        bars = &made;
-      }
-      if (bars->empty()) continue;
-      auto last = numeric_time(bars->back());
-      if (!last || *last <= 0 || now - *last > limit) continue;
-      if (!best || *last > best_last) {
-        if (bars == &made) {
-          best_made = std::move(made);
-          best = &best_made;
-          best_file.reset();
-        } else {
+      if (last <= 0 || now - last > limit) continue;
+      if (!found || last > best_last) {
+        found = true;
+        best_last = last;
+        if (m5) {
           best_file = file;
-          best = &best_file->bars;
+          best_shift = shift;
+          best_made = Json();
+        } else {
+          best_file.reset();
+          best_made = std::move(made);
         }
-        best_last = *last;
       }
     }
-    if (!best) return Json::array();
-    return last_n(*best, count);
+    if (!found) return Json::array();
+    if (!best_file) return last_n(best_made, count);
+    const SnapshotBars& rows = best_file->bars;
+    const std::size_t n = static_cast<std::size_t>(std::max(0, count));
+    return snapshot_bar_records(rows, rows.size() > n ? rows.size() - n : 0, best_shift);
   } catch (...) {
     // Silent by design: every failure of the feed ends in an empty list.
     return Json::array();

@@ -245,6 +245,19 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   return true;
 }
 
+bool agent_state_mirror_holds(const fs::path& state_file, const Json& fields) {
+  if (!fields.is_object()) return false;
+  const base::FileProbe probe = base::probe_file(state_file);
+  if (probe.missing) return false;
+  const std::shared_ptr<const Json> kept = mirror_memo().find_shared(state_file, probe);
+  if (!kept || !kept->is_object()) return false;
+  for (const auto& [key, value] : fields.items()) {
+    const Json* held = base::json_find(*kept, key);
+    if (!held || !base::json_written_alike(*held, value)) return false;
+  }
+  return true;
+}
+
 fs::path runtime_state_path(std::string_view tenant_id) {
   if (tenant_id.empty()) return code_root() / "ops" / "runtime_state.json";
   require_plain_name(tenant_id, "tenant id");

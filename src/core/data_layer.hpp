@@ -56,6 +56,11 @@ inline constexpr std::size_t kAgentStateMirrorMaxBytes = std::size_t{16} << 20;
 // when the lock stays held and std::runtime_error when the file cannot be
 // written.
 bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change);
+// True when the mirror, as this process last read or wrote it and while the
+// file keeps that identity, already holds every key of `fields` written as
+// `fields` writes it: laying them over it (update_agent_state_mirror) would
+// write nothing. False whenever that is not known without reading the file.
+bool agent_state_mirror_holds(const fs::path& state_file, const Json& fields);
 
 // The mirror's map for a reader: an empty map when the file is missing,
 // unreadable, larger than kAgentStateMirrorMaxBytes or holds no map. What

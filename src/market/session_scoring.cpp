@@ -42,7 +42,14 @@ double scoring_at(const ind::Series& s, std::size_t i) {
 }
 
 int utc_hour_of(double epoch_s) {
-  const double day = std::fmod(std::floor(epoch_s / 3600.0), 24.0);
+  const double hours = std::floor(epoch_s / 3600.0);
+  // The whole hours of any time a bar carries fit a long long: its remainder
+  // is fmod's, without fmod's cost (a tick sorts every bar into each session).
+  if (std::fabs(hours) < 9.0e18) {
+    const long long hour = static_cast<long long>(hours) % 24;
+    return static_cast<int>(hour < 0 ? hour + 24 : hour);
+  }
+  const double day = std::fmod(hours, 24.0);
   return static_cast<int>(day < 0 ? day + 24.0 : day);
 }
 
@@ -422,7 +429,8 @@ std::optional<SessionScore> analyze_session(const Json& all_bars, SessionKey ses
 Json get_ea_bars(int count) {
   try {
     Json bars = bar_source()->read_bars_from_ea(count, 15.0, to_text(Timeframe::m5), "");
-    return bars.is_array() ? bars : Json::array();
+    if (!bars.is_array()) return Json::array();
+    return bars;  // moved, not copied
   } catch (const std::exception& e) {
     // Documented: no bars, and the reading goes on with the quote alone.
     base::log_warning_once(std::string("[session_analyzer] get_ea_bars() failed: ") + e.what());

@@ -91,9 +91,26 @@ void state_prepare_folders() {
 // only the file has stay where they are.
 void state_write_mirror(const Json& state) {
   const fs::path mirror = state_file_path();
+  // A save that changed nothing in the mirror's keys (most polls) neither
+  // copies nor compares the whole file under its lock.
+  if (core::agent_state_mirror_holds(mirror, state)) return;
   try {
     core::update_agent_state_mirror(mirror, [&](Json& merged) {
-      for (const auto& [key, value] : state.items()) merged[key] = value;
+      // The mirror lists the state's keys in the state's order (they were
+      // laid over it in that order): each key is looked for where the last
+      // one was found before the whole map is searched, and a value already
+      // written alike is left as it is (the file's text is the same).
+      auto next = merged.end();
+      for (const auto& [key, value] : state.items()) {
+        auto at = next != merged.end() && next.key() == key ? next : merged.find(key);
+        if (at == merged.end()) {
+          merged[key] = value;
+          next = merged.end();
+          continue;
+        }
+        if (!base::json_written_alike(*at, value)) *at = value;
+        next = std::next(at);
+      }
     });
   } catch (const std::exception& e) {
     // save_state never fails its caller: the mirror is written again at the

@@ -6,6 +6,8 @@
 #include "bridge/ea_files.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
+#include "base/lenient_json.hpp"
+#include "base/text.hpp"
 #include "base/named_thread.hpp"
 #include "support/test_support.hpp"
 
@@ -145,6 +147,143 @@ TEST_F(BarFeedTest, SnapshotBarsSkipOtherSymbolsAndNeverServeM1) {
   write_file(bridge / "from_ea/market_snapshot.json",
              Json{{"symbol", "XAUUSD"}, {"bars", m5_bars(kNow - 100, 60, 3000)}}.dump());
   EXPECT_EQ(read_bars_from_snapshot_cache(1, "M5", "XAUUSD")[0]["close"], 2059.0);
+}
+
+// The feed reads a status file's bars as their fields, never as maps: the
+// reading equals the one that parsed the file's symbol and bars into JSON
+// values and cleaned those (kept below as it was), row for row and bit for
+// bit, on every odd file.
+namespace json_reading {
+std::optional<double> real_of(const Json& v) {
+  if (v.is_number()) {
+    double d = v.get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    if (auto d = base::number_from_text(v.get<std::string>()); d && std::isfinite(*d)) return d;
+  }
+  return std::nullopt;
+}
+
+Json cleaned(const Json& raw) {
+  if (!raw.is_array()) return Json::array();
+  std::vector<std::pair<long long, Json>> rows;
+  for (const auto& row : raw) {
+    if (!row.is_object()) continue;
+    auto field = [&](const char* key) -> std::optional<double> {
+      auto it = row.find(key);
+      return it == row.end() ? std::nullopt : real_of(*it);
+    };
+    auto t = field("time"), o = field("open"), h = field("high"), l = field("low"), c = field("close");
+    if (!t || !o || !h || !l || !c) continue;
+    std::optional<double> vol = 0.0;
+    for (const char* key : {"tick_volume", "volume", "real_volume"}) {
+      auto it = row.find(key);
+      if (it != row.end() && !it->is_null()) {
+        vol = real_of(*it);
+        break;
+      }
+    }
+    if (!vol || !std::isfinite(*t) || std::fabs(*t) > 253402300799.0) continue;
+    long long time = static_cast<long long>(*t);
+    if (time <= 0 || *h <= 0 || *l <= 0 || *c <= 0) continue;
+    rows.emplace_back(time, Json{{"time", time}, {"open", *o}, {"high", *h}, {"low", *l}, {"close", *c},
+                                 {"tick_volume", *vol}});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::array();
+  for (auto& r : rows) out.push_back(std::move(r.second));
+  return out;
+}
+
+// read_bars_from_snapshot_cache of a lone status file holding `text`.
+Json reading(const std::string& text, int count, const std::string& tf, const std::string& wanted) {
+  auto doc = base::parse_lenient_json_members(text, {"symbol", "bars"}, {base::BadUtf8::drop, false});
+  if (!doc || !doc->is_object()) return Json::array();
+  const std::string symbol = base::to_upper(base::trim(base::json_str(*doc, "symbol")));
+  if (!wanted.empty() && !symbol.empty() && wanted != symbol) return Json::array();
+  const Json* raw = base::json_find(*doc, "bars");
+  Json bars = normalize_bar_timestamps(raw ? cleaned(*raw) : Json::array());
+  if (tf != "M5") bars = aggregate_bars_to_timeframe(bars, tf);
+  if (bars.empty() || !bars.back()["time"].is_number() || bars.back()["time"].get<double>() <= 0)
+    return Json::array();
+  if (bars.size() > static_cast<std::size_t>(count)) bars.erase(bars.begin(), bars.end() - count);
+  return bars;
+}
+}  // namespace json_reading
+
+TEST_F(BarFeedTest, SnapshotBarsReadAsFieldsEqualTheJsonReading) {
+  const std::string t0 = std::to_string(kNow - 600), t1 = std::to_string(kNow - 300), t2 = std::to_string(kNow);
+  const std::string far = std::to_string(kNow + 7200);
+  const auto bar = [](const std::string& time, const std::string& rest) {
+    return "{\"time\":" + time + ",\"open\":2000.5,\"high\":2001.25,\"low\":1999.75,\"close\":2000.1" + rest + "}";
+  };
+  const std::string good = bar(t0, ",\"tick_volume\":12") + "," + bar(t1, ",\"tick_volume\":7") + "," +
+                           bar(t2, ",\"tick_volume\":3");
+  struct Case {
+    const char* name;
+    std::string text;
+    int count = 200;
+    const char* tf = "M5";
+    const char* wanted = "";
+  } cases[] = {
+      {"plain", "{\"symbol\":\"XAUUSD\",\"bars\":[" + good + "]}"},
+      {"last two", "{\"bars\":[" + good + "]}", 2},
+      {"hourly", "{\"bars\":[" + good + "]}", 200, "H1"},
+      {"unsorted with equal times",
+       "{\"bars\":[" + bar(t2, ",\"volume\":1") + "," + bar(t0, "") + "," + bar(t1, ",\"tick_volume\":1") + "," +
+           "{\"time\":" + t0 + ",\"open\":1,\"high\":2,\"low\":1,\"close\":1.5}" + "]}"},
+      {"missing fields",
+       "{\"bars\":[{\"time\":" + t0 + ",\"high\":2,\"low\":1,\"close\":1.5},{\"time\":" + t1 +
+           ",\"open\":1,\"high\":2,\"low\":1},{\"open\":1,\"high\":2,\"low\":1,\"close\":1}," + bar(t2, "") + "]}"},
+      {"texts for numbers",
+       "{\"bars\":[{\"time\":\"" + t0 + "\",\"open\":\" 2000.5 \",\"high\":\"2001\",\"low\":\"1e3\",\"close\":\"2000\"," +
+           "\"tick_volume\":\"12\"},{\"time\":" + t1 + ",\"open\":\"abc\",\"high\":2,\"low\":1,\"close\":1}," +
+           bar(t2, ",\"tick_volume\":\"x\"") + "]}"},
+      {"NaN-ish texts and numbers out of range",
+       "{\"bars\":[" + bar(t0, ",\"tick_volume\":\"NaN\"") + "," + bar(t1, ",\"volume\":\"inf\"") + "," +
+           bar(t2, ",\"real_volume\":1e400") + ",{\"time\":" + t2 +
+           ",\"open\":\"-Infinity\",\"high\":2,\"low\":1,\"close\":1}]}"},
+      {"volumes null, skipped, boolean, other",
+       "{\"bars\":[" + bar(t0, ",\"tick_volume\":null,\"volume\":4") + "," + bar(t1, ",\"real_volume\":true") +
+           "," + bar(t2, ",\"tick_volume\":[1]") + "," + bar(t2, ",\"tick_volume\":null,\"volume\":null") + "]}"},
+      {"booleans and maps for prices",
+       "{\"bars\":[{\"time\":" + t0 + ",\"open\":true,\"high\":true,\"low\":true,\"close\":true}," + "{\"time\":" +
+           t1 + ",\"open\":{},\"high\":2,\"low\":1,\"close\":1},{\"time\":" + t2 +
+           ",\"open\":false,\"high\":2,\"low\":1,\"close\":-0.0}]}"},
+      {"repeated keys in a bar",
+       "{\"bars\":[{\"time\":" + t0 + ",\"close\":0,\"open\":1,\"high\":2,\"low\":1,\"close\":1.5,\"time\":" + t1 +
+           "}," + bar(t2, ",\"tick_volume\":1,\"tick_volume\":null") + "]}"},
+      {"repeated bar lists", "{\"bars\":[" + bar(t0, "") + "],\"symbol\":\"X\",\"bars\":[" + good + "]}"},
+      {"a list then no list", "{\"bars\":[" + good + "],\"bars\":{\"a\":1}}"},
+      {"odd times",
+       "{\"bars\":[" + bar("0", "") + "," + bar("-300", "") + "," + bar(t0 + ".7", "") + "," + bar("1e12", "") +
+           "," + bar("2.6e11", "") + "," + bar("253402300799", "") + "," + bar(t1 + "e0", "") + "]}"},
+      {"a terminal clock two hours ahead", "{\"bars\":[" + bar(std::to_string(kNow + 6900), "") + "," + bar(far, "") + "]}"},
+      {"one bar far ahead is not moved", "{\"bars\":[" + bar(far, "") + "]}"},
+      {"no bars", "{\"symbol\":\"XAUUSD\",\"bars\":[]}"},
+      {"items that are not maps", "{\"bars\":[1,null,[2],\"x\"," + bar(t2, "") + "]}"},
+      {"bars that are no list", "{\"bars\":\"" + t2 + "\"}"},
+      {"no bars key", "{\"instruments\":{\"XAUUSD\":{\"bars\":[" + good + "]}}}"},
+      {"another symbol", "{\"symbol\":\" eurusd \",\"bars\":[" + good + "]}", 200, "M5", "XAUUSD"},
+      {"the wanted symbol in other case", "{\"symbol\":\" xauusd \",\"bars\":[" + good + "]}", 200, "M5", "XAUUSD"},
+      {"a root that is no map", "[" + good + "]"},
+      {"no JSON", "{\"bars\":[" + good},
+      {"bad UTF-8 and a raw tab (the general reader)",
+       "{\"symbol\":\"XAU\xff" "USD\",\"note\":\"a\tb\",\"bars\":[" + good + "]}", 200, "M5", "XAUUSD"},
+      {"-0 elsewhere (the general reader)", "{\"x\":-0,\"bars\":[" + good + "," + bar(t2, ",\"tick_volume\":\"5\"") + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(bridge / "terminal_status.json", c.text);
+    const Json want = json_reading::reading(c.text, c.count, c.tf, c.wanted);
+    const Json got = read_bars_from_snapshot_cache(c.count, c.tf, c.wanted, 1e12);
+    EXPECT_EQ(got.dump(), want.dump());
+  }
+  // The table reaches the rows the cleaning keeps and those it drops.
+  write_file(bridge / "terminal_status.json", cases[0].text);
+  EXPECT_EQ(read_bars_from_snapshot_cache(200, "M5", "", 1e12).size(), 3u);
 }
 
 // Without a running advisor a bar request is not written and not waited for.

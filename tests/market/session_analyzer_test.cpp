@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "core/learning_store.hpp"
 #include "market/bar_source.hpp"
 #include "market/context_services.hpp"
+#include "market/session_clock.hpp"
 #include "market/session_scoring.hpp"
 #include "support/test_support.hpp"
 
@@ -43,6 +45,26 @@ class SessionReading : public ::testing::Test {
   testing::AppDirFixture app;
   testing::ClockGuard clock;
 };
+
+// A bar's session follows the UTC hour of its time for every time a bar
+// can carry: before 1970, on an hour's edge, fractions, and times far beyond
+// any calendar.
+TEST(SessionHours, ABarBelongsToTheSessionsOfItsUtcHour) {
+  const auto hour_of = [](double t) {
+    const double day = std::fmod(std::floor(t / 3600.0), 24.0);
+    return static_cast<int>(day < 0 ? day + 24.0 : day);
+  };
+  const double times[] = {0.0,           -0.0,         3599.999,     3600.0,        -1.0,       -3600.0,
+                          -3600.5,       -86400.0,     1800003600.0, 1800003599.5,  7.5e15,     -7.5e15,
+                          3.3e22,        -3.3e22,      1e300,        -1e300,        9.0e18 * 3600.0};
+  for (double t : times) {
+    SCOPED_TRACE(t);
+    for (const SessionInfo& info : session_table()) {
+      const SessionKey key = *session_key_from_text(info.key);
+      EXPECT_EQ(bar_in_session(t, key), session_contains_hour(key, hour_of(t))) << info.key;
+    }
+  }
+}
 
 TEST(SessionDirection, OverallDirectionOfThePrimarySessions) {
   using D = MarketDirection;

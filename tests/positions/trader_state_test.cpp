@@ -168,6 +168,40 @@ TEST_F(TraderStateStore, AnUnchangedSaveDoesNotReplaceTheMirror) {
   EXPECT_NE(base::read_text(file)->find("\"total_pnl\": 3,"), std::string::npos);
 }
 
+// An unchanged save is judged against the mirror as it is now: a file that
+// another writer changed since (one of the state's values, or a key taken
+// out) is written again with the state's values; a changed value of the
+// state is written whatever this process last wrote.
+TEST_F(TraderStateStore, AnUnchangedSaveRestoresWhatAnotherWriterChanged) {
+  const fs::path file = data() / "bridge/state/agent_state.json";
+  Json state{{"position_open", false}, {"position_sl", 0.0}, {"total_pnl", 3.0}};
+  save_state(state);
+  save_state(state);
+  struct Case {
+    const char* name;
+    Json other;  // what another writer leaves in the file
+  } cases[] = {
+      {"a value of ours changed", Json{{"position_open", false}, {"position_sl", 0.0}, {"total_pnl", 4.0},
+                                       {"positions_all", Json::array()}, {"soft_limits", Json::object()}}},
+      {"a key of ours taken out", Json{{"position_open", false}, {"total_pnl", 3.0},
+                                       {"positions_all", Json::array()}, {"soft_limits", Json::object()}}},
+      {"a decimal written whole", Json{{"position_open", false}, {"position_sl", 0}, {"total_pnl", 3.0},
+                                       {"positions_all", Json::array()}, {"soft_limits", Json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pelmora::testing::write_file(file, c.other.dump(2));
+    fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));  // settled
+    save_state(state);
+    const Json m = mirror();
+    EXPECT_TRUE(base::json_written_alike(m["position_sl"], Json(0.0)));
+    EXPECT_TRUE(base::json_written_alike(m["total_pnl"], Json(3.0)));
+  }
+  state["total_pnl"] = 5.0;
+  save_state(state);
+  EXPECT_EQ(mirror()["total_pnl"], 5.0);
+}
+
 // The table takes only the rows whose value differs from what it holds now:
 // an unchanged save commits nothing (no new data version for another
 // connection, no wait for the disk); a changed row is committed before the
