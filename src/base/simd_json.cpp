@@ -357,7 +357,7 @@ void forget_kept_simd_parses() {
   for (KeptParse& slot : kept_parses().slots) {
     slot.held = false;
     slot.parsed = false;
-    std::string().swap(slot.text);
+    slot.text.clear();  // its room stays for the next text, as the parser's does
   }
 }
 
