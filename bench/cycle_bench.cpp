@@ -105,6 +105,7 @@
 #include "base/env.hpp"
 #include "base/file_io.hpp"
 #include "base/settings_file.hpp"
+#include "base/simd_json.hpp"
 #include "bridge/intent.hpp"
 #include "llm/llm_call.hpp"
 #include "llm/llm_config.hpp"
@@ -696,6 +697,8 @@ void BM_LiveTick(benchmark::State& state) {
       }
       if (bar == last_bar) ++unmoved;
       last_bar = std::move(bar);
+      // The tick parses the status itself, not the document this read kept.
+      base::forget_kept_simd_parses();
       state.ResumeTiming();
     }
     const auto mark = CycleCosts::mark();

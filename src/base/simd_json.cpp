@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -146,20 +147,80 @@ void simd_element_into(Json& target, simdjson::dom::element el) {
   target = simd_element_to_json(el);
 }
 
-// The SIMD parser's reading of the text, when it gives the general parser's.
-bool simd_parse_root(std::string_view text, simdjson::dom::element& root) {
+// The parser stops at the general reading's depth, so the two refuse the
+// same texts (and the value built from it, one level a call, stays within
+// that); it counts the document itself as one level more.
+constexpr std::size_t kSimdDepth = static_cast<std::size_t>(kJsonMaxDepth) + 1;
+
+bool simd_parse_with(simdjson::dom::parser& parser, std::string_view text, simdjson::dom::element& root) {
   if (simd_has_negative_integer_zero(text)) return false;
-  // One parser per thread keeps its buffers between calls; the element
-  // lives in them until this thread's next parse. It stops at the general
-  // reading's depth, so the two refuse the same texts (and the value built
-  // from it, one level a call, stays within that); it counts the document
-  // itself as one level more.
-  constexpr std::size_t kSimdDepth = static_cast<std::size_t>(kJsonMaxDepth) + 1;
-  thread_local simdjson::dom::parser parser;
   if (parser.max_depth() != kSimdDepth &&
       parser.allocate(std::max(text.size(), std::size_t{4096}), kSimdDepth) != simdjson::SUCCESS)
     return false;
   return parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root) == simdjson::SUCCESS;
+}
+
+// A text at least this long (the advisor's status file with its bars) is
+// parsed by one of a few kept parsers, each holding the document of the
+// bytes it last parsed: the same bytes read again on this thread (the tick's
+// bar feed, its live source and its price read one status file) take that
+// document instead of a new parse. The reading is a function of the bytes
+// alone, so only the very same bytes take it; any other text is parsed anew
+// and replaces the least recently used one. Bound: kKeptParses texts and
+// their documents per thread.
+constexpr std::size_t kKeptParseMinBytes = 16 * 1024;
+constexpr std::size_t kKeptParses = 2;
+
+struct KeptParse {
+  simdjson::dom::parser parser;
+  std::string text;  // the bytes `parser` holds the reading of
+  bool held = false;
+  bool parsed = false;  // whether those bytes gave a reading (then `root`)
+  simdjson::dom::element root;
+  std::uint64_t used = 0;
+};
+
+struct KeptParses {
+  KeptParse slots[kKeptParses];
+  std::uint64_t clock = 0;
+};
+
+KeptParses& kept_parses() {
+  thread_local KeptParses kept;
+  return kept;
+}
+
+// The SIMD parser's reading of the text, when it gives the general parser's.
+// The element lives in the parser's buffers until this thread's next parse.
+bool simd_parse_root(std::string_view text, simdjson::dom::element& root) {
+  if (text.size() < kKeptParseMinBytes) {
+    // One parser per thread keeps its buffers between calls.
+    thread_local simdjson::dom::parser parser;
+    return simd_parse_with(parser, text, root);
+  }
+  KeptParses& kept = kept_parses();
+  KeptParse* oldest = &kept.slots[0];
+  for (KeptParse& slot : kept.slots) {
+    if (slot.held && slot.text.size() == text.size() && std::string_view(slot.text) == text) {
+      slot.used = ++kept.clock;
+      root = slot.root;
+      return slot.parsed;
+    }
+    if (!slot.held || (oldest->held && slot.used < oldest->used)) oldest = &slot;
+  }
+  KeptParse& slot = *oldest;
+  slot.held = false;
+  slot.parsed = simd_parse_with(slot.parser, text, slot.root);
+  try {
+    slot.text.assign(text.data(), text.size());
+    slot.held = true;
+    slot.used = ++kept.clock;
+  } catch (const std::bad_alloc&) {
+    // Not kept: the reading stands, the next one parses again.
+    slot.text.clear();
+  }
+  root = slot.root;
+  return slot.parsed;
 }
 
 // True when the element and everything inside it keep below the bounds;
@@ -290,6 +351,14 @@ std::optional<Json> parse_json_simd_below(std::string_view text, const SimdBound
   std::size_t values = 0;
   if (!simd_within(root, bounds, 0, values)) return std::nullopt;
   return simd_element_to_json(root);
+}
+
+void forget_kept_simd_parses() {
+  for (KeptParse& slot : kept_parses().slots) {
+    slot.held = false;
+    slot.parsed = false;
+    slot.text.clear();  // its room stays for the next text, as the parser's does
+  }
 }
 
 std::optional<Json> parse_json_simd(std::string_view text) {

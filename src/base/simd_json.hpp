@@ -20,6 +20,12 @@ namespace pelmora::base {
 
 std::optional<Json> parse_json_simd(std::string_view text);
 
+// A long text (16 KiB or more) read again on the same thread with the very
+// same bytes takes the document its last parse left (a few are kept per
+// thread), so one status file read by several readers is parsed once. This
+// forgets the calling thread's kept documents (tests).
+void forget_kept_simd_parses();
+
 // The same reading put into `target`, keeping the storage of what it held
 // where the new value has the old one's shape (a file rewritten with new
 // numbers): the result equals parse_json_simd's. False, with `target`

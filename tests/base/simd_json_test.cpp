@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,84 @@ TEST(SimdJson, PullingBarsGivesWhatTheWholeReadingLeaves) {
   EXPECT_FALSE(parse_lenient_json_pulling_bars("{\"bars\":", places, doc, pulled));
   EXPECT_TRUE(doc.is_null());
   EXPECT_TRUE(pulled.empty());
+}
+
+}  // namespace PELMORA_UNITY_ID
+
+namespace PELMORA_UNITY_ID {
+
+// A long text read again with the very same bytes takes the document its
+// last parse left; any other bytes are parsed anew. Every reader, on texts
+// of the same size that differ in one byte, in turns that drop the oldest
+// kept document, gives what a reading with nothing kept gives.
+TEST(SimdJson, ALongTextReadAgainGivesWhatAFreshReadingGives) {
+  auto long_text = [](char digit, const std::string& tail) {
+    std::string bars;
+    for (int i = 0; i < 400; ++i)
+      bars += std::string(i ? "," : "") + R"({"time":)" + std::to_string(1800000000 + 300 * i) +
+              R"(,"close":204)" + digit + R"(.5,"tick_volume":12})";
+    return R"({"symbol":"XAUUSD","bid":204)" + std::string(1, digit) + R"(.1,"bars":[)" + bars + "]" + tail + "}";
+  };
+  const std::vector<std::string> texts = {
+      long_text('1', ""),
+      long_text('2', ""),                     // same size, other numbers
+      long_text('1', R"(,"ask":-0)"),         // left to the general reader
+      long_text('3', R"(,"ask":[)"),          // no JSON
+      std::string(R"({"small":1})"),           // short texts are parsed anew
+      long_text('4', R"(,"ask":2.5)"),
+  };
+  const std::vector<KeyPath> places = {{"bars"}};
+  struct Reading {
+    std::optional<Json> whole, members;
+    Json pulled_doc;
+    std::vector<PulledBars> pulled;
+    bool pulled_ok = false;
+  };
+  auto read = [&](const std::string& text) {
+    Reading r;
+    r.whole = parse_json_simd(text);
+    r.members = parse_json_simd_members(text, {"bid", "ask"});
+    r.pulled_ok = parse_json_simd_pulling_bars(text, places, r.pulled_doc, r.pulled, {}, {"symbol", "bars"});
+    return r;
+  };
+  auto expect_same = [](const Reading& got, const Reading& fresh) {
+    ASSERT_EQ(got.whole.has_value(), fresh.whole.has_value());
+    if (got.whole) EXPECT_EQ(got.whole->dump(), fresh.whole->dump());
+    ASSERT_EQ(got.members.has_value(), fresh.members.has_value());
+    if (got.members) EXPECT_EQ(got.members->dump(), fresh.members->dump());
+    ASSERT_EQ(got.pulled_ok, fresh.pulled_ok);
+    EXPECT_EQ(got.pulled_doc.dump(), fresh.pulled_doc.dump());
+    ASSERT_EQ(got.pulled.size(), fresh.pulled.size());
+    for (std::size_t i = 0; i < got.pulled.size(); ++i) {
+      ASSERT_EQ(got.pulled[i].items.size(), fresh.pulled[i].items.size());
+      for (std::size_t j = 0; j < got.pulled[i].items.size(); ++j) {
+        const RawBar& a = got.pulled[i].items[j];
+        const RawBar& b = fresh.pulled[i].items[j];
+        EXPECT_EQ(a.kinds, b.kinds);
+        EXPECT_EQ(a.texts, b.texts);
+        for (std::size_t f = 0; f < a.numbers.size(); ++f)
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(a.numbers[f]), std::bit_cast<std::uint64_t>(b.numbers[f]));
+      }
+    }
+  };
+  std::vector<Reading> fresh;
+  for (const auto& text : texts) {
+    forget_kept_simd_parses();
+    fresh.push_back(read(text));
+  }
+  ASSERT_TRUE(fresh[0].whole && fresh[1].whole && fresh[5].whole);
+  ASSERT_EQ(texts[0].size(), texts[1].size());
+  ASSERT_NE(fresh[0].whole->dump(), fresh[1].whole->dump());
+  EXPECT_FALSE(fresh[2].whole.has_value());
+  EXPECT_FALSE(fresh[3].whole.has_value());
+  forget_kept_simd_parses();
+  const std::vector<std::size_t> turns = {0, 0, 1, 0, 1, 1, 2, 0, 3, 3, 4, 0, 5, 1, 0, 5, 2, 2, 4, 5, 0, 1};
+  for (std::size_t turn : turns) {
+    SCOPED_TRACE(turn);
+    // A copy in other storage: the same bytes, wherever they stand.
+    const std::string bytes = texts[turn];
+    expect_same(read(bytes), fresh[turn]);
+  }
 }
 
 }  // namespace PELMORA_UNITY_ID

@@ -18,6 +18,7 @@
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
 #include "base/lenient_json.hpp"
+#include "bridge/bar_feed.hpp"
 #include "core/app_paths.hpp"
 #include "core/data_layer.hpp"
 #include "core/learning_store.hpp"
@@ -29,6 +30,7 @@
 #include "pipeline/daemon/live_source.hpp"
 #include "positions/trader_state.hpp"
 #include "routing/snapshot_bars.hpp"
+#include "support/daemon_memory.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::pipeline {
@@ -675,6 +677,84 @@ TEST_F(RunContextTest, TheAdvisorFeedReadsARewrittenFileAgain) {
   EXPECT_EQ(again.doc["bars"].dump(), _load_snapshot("ea_feed", input(), fresh.get()).doc["bars"].dump());
   EXPECT_EQ(again.doc["bars"].dump(), clean_bars_of(file_text(3)));
   EXPECT_EQ(first.doc["bars"].dump(), clean_bars_of(file_text(1)));
+}
+
+// The exit pass's bar feed and the cycle's advisor feed read one status file
+// on the same thread; a long file's bytes are parsed once for both. A file
+// changed between the two reads (rewritten in place with the same size and
+// time, replaced, removed) is read again by the second: each reading is the
+// file's as it is then, and equals a fresh process's.
+TEST_F(RunContextTest, TheBarFeedAndTheAdvisorFeedEachReadAChangedFileAgain) {
+  // Both read the status file in the data folder.
+  testing::forget_daemon_process_memory();
+  const long long now = base::now_epoch_s();
+  const fs::path path = core::get_data_dir() / "bridge/terminal_status.json";
+  fs::create_directories(path.parent_path());
+  // 300 bars (a long file) whose closes start at `first` (one digit, so
+  // every file has the same size).
+  auto file_text = [&](int first) {
+    Json bars = Json::array();
+    for (int i = 0; i < 300; ++i) {
+      const double close = 2000.0 + (first + i) % 10;
+      bars.push_back(Json{{"time", now - 300LL * (299 - i)}, {"open", close}, {"high", close + 1},
+                          {"low", close - 1}, {"close", close}, {"tick_volume", 10}, {"spread", 20 + first}});
+    }
+    return Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}, {"bid", 2001.0}, {"ask", 2001.3},
+                {"time_msc", now * 1000}, {"bars", bars}}
+        .dump();
+  };
+  ASSERT_GE(file_text(1).size(), 16u * 1024u);
+  auto clean_bars_of = [](const std::string& text) {
+    return routing::_normalize_pipeline_bars((*base::parse_lenient_json(text))["bars"]).dump();
+  };
+  auto last_close_of = [](int first) { return 2000.0 + (first + 299) % 10; };
+  auto feed_last_close = [] {
+    const Json bars = bridge::read_bars_from_snapshot_cache(200, "M5", "XAUUSD");
+    return bars.empty() ? -1.0 : bars.back()["close"].get<double>();
+  };
+  const fs::path project = core::get_data_dir().parent_path();
+  std::unique_ptr<LiveSource> live = make_ea_feed_source("XAUUSD", "M5", project);
+  const auto real_now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+
+  ASSERT_TRUE(base::atomic_write_text(path, file_text(1)));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now));
+  ASSERT_TRUE(live->connect());
+  EXPECT_EQ(feed_last_close(), last_close_of(1));
+  EXPECT_EQ(_load_snapshot("ea_feed", input(), live.get()).doc["bars"].dump(), clean_bars_of(file_text(1)));
+
+  // Rewritten in place after the bar feed's read: the same size and time.
+  EXPECT_EQ(feed_last_close(), last_close_of(1));
+  ASSERT_EQ(file_text(2).size(), file_text(1).size());
+  base::write_text(path, file_text(2));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now));
+  const routing::MarketSnapshot second = _load_snapshot("ea_feed", input(), live.get());
+  EXPECT_EQ(second.doc["bars"].dump(), clean_bars_of(file_text(2)));
+  EXPECT_EQ(second.doc["market"]["spread_p90_30m"], 22.0);
+  EXPECT_EQ(feed_last_close(), last_close_of(2));
+
+  // Replaced after the bar feed's read, and settled.
+  ASSERT_TRUE(base::atomic_write_text(path, file_text(3)));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now - std::chrono::seconds(5)));
+  EXPECT_EQ(feed_last_close(), last_close_of(3));
+  ASSERT_TRUE(base::atomic_write_text(path, file_text(4)));
+  ASSERT_TRUE(base::set_file_mtime(path, real_now - std::chrono::seconds(5)));
+  const routing::MarketSnapshot fourth = _load_snapshot("ea_feed", input(), live.get());
+  EXPECT_EQ(fourth.doc["bars"].dump(), clean_bars_of(file_text(4)));
+  EXPECT_EQ(fourth.doc["market"]["spread_p90_30m"], 24.0);
+
+  // Unchanged: what a fresh process reads.
+  EXPECT_EQ(feed_last_close(), last_close_of(4));
+  const std::string kept = _load_snapshot("ea_feed", input(), live.get()).doc["bars"].dump();
+  testing::forget_daemon_process_memory();
+  std::unique_ptr<LiveSource> fresh = make_ea_feed_source("XAUUSD", "M5", project);
+  ASSERT_TRUE(fresh->connect());
+  EXPECT_EQ(kept, _load_snapshot("ea_feed", input(), fresh.get()).doc["bars"].dump());
+  EXPECT_EQ(feed_last_close(), last_close_of(4));
+
+  // Removed after the bar feed's read: neither reader has bars.
+  fs::remove(path);
+  EXPECT_ANY_THROW(_load_snapshot("ea_feed", input(), live.get()));
+  EXPECT_EQ(feed_last_close(), -1.0);
 }
 
 TEST_F(RunContextTest, LiveSourceWithoutClientIsNotConnected) {

@@ -3,6 +3,7 @@
 // answered orders and the caches of its readers. Forgotten between two runs
 // on new folders, so each starts as a fresh process would.
 
+#include "base/simd_json.hpp"
 #include "bridge/bar_feed.hpp"
 #include "bridge/data_hub.hpp"
 #include "bridge/intent.hpp"
@@ -50,6 +51,7 @@ inline void forget_daemon_process_memory() {
   bridge::reset_bar_feed_cache();
   bridge::reset_precision_cache();
   market::forget_kept_decision_contracts();
+  base::forget_kept_simd_parses();
 }
 
 }  // namespace pelmora::testing
