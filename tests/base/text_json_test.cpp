@@ -141,7 +141,9 @@ std::string line_by_definition(const Json& v, bool ascii, bool sort_keys) {
   return v.dump(-1, ' ', ascii, kReplace);
 }
 
-TEST(JsonForms, OneLineFormMatchesItsDefinition) {
+// A document with every kind of byte and number the writers must handle:
+// escapes, bad UTF-8, other scripts, -0, the integer limits, NaN, nesting.
+Json tricky_document() {
   Json tricky = Json::object();
   tricky["z\"q\\"] = std::string("tab\tnew\nline\x01");
   tricky["黄金"] = Json::array({std::string("bad\xff\xfe"), "", Json::array(), Json::object()});
@@ -150,6 +152,11 @@ TEST(JsonForms, OneLineFormMatchesItsDefinition) {
                                 -1e-7, std::numeric_limits<double>::quiet_NaN()});
   tricky["a"] = Json{{"nested", Json{{"b", true}, {"a", nullptr}}}, {"emoji", "\U0001F600"}};
   tricky["plain ~ ascii"] = Json::array({"del\x7f", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~", "\"", "\\"});
+  return tricky;
+}
+
+TEST(JsonForms, OneLineFormMatchesItsDefinition) {
+  const Json tricky = tricky_document();
   for (const Json& value : {tricky, Json(tricky["nums"]), Json("alone"), Json(3), Json(nullptr), Json::array()})
     for (bool ascii : {false, true})
       for (bool sort_keys : {false, true})
@@ -180,14 +187,10 @@ std::string compact_by_definition(const Json& v) {
 }
 
 TEST(JsonForms, SortedCompactFormMatchesItsDefinition) {
-  Json tricky = Json::object();
-  tricky["z\"q\\"] = std::string("tab\tnew\nline\x01");
-  tricky["黄金"] = Json::array({std::string("bad\xff\xfe"), "", Json::array(), Json::object()});
-  tricky[std::string("k\xc3")] = -0.0;
-  tricky["nums"] = Json::array({0, -7, 18446744073709551615ULL, 9223372036854775807LL, 1.5, 1e300, 2650.1, 70.0,
-                                -1e-7, std::numeric_limits<double>::quiet_NaN()});
-  tricky["a"] = Json{{"nested", Json{{"b", true}, {"a", nullptr}, {"B", "x, y: z"}}}, {"emoji", "\U0001F600"}};
-  tricky["plain ~ ascii"] = Json::array({"del\x7f", " !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~", "\"", "\\"});
+  Json tricky = tricky_document();
+  // A key that sorts before its neighbours only by case, and a text with the
+  // compact form's own separators.
+  tricky["a"]["nested"]["B"] = "x, y: z";
   for (const Json& value : {tricky, Json(tricky["nums"]), Json("alone"), Json(3), Json(nullptr), Json::array(),
                             Json::object()})
     EXPECT_EQ(dump_sorted_compact(value), compact_by_definition(value))
