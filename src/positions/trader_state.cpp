@@ -221,10 +221,34 @@ void state_handle_ticket_rollover(Json& state, long long stored_ticket, long lon
                    std::to_string(terminal_ticket) + "; reset runner/breakeven state");
 }
 
+// The values of the rows last read, with the stored text each came from:
+// a load every poll finds most rows as the last one left them (the process
+// wrote them itself), and a row whose text is the very same takes its kept
+// value instead of a new parse. Keyed on the database and on each row's
+// exact text, so any row another writer changed is parsed again. Bound:
+// kStateRowMemoKeys rows (a table with more is read without the memo for
+// the rows past it).
+constexpr std::size_t kStateRowMemoKeys = 512;
+struct StateRowMemo {
+  std::mutex mu;
+  std::string db;
+  std::unordered_map<std::string, std::pair<std::string, Json>> rows;  // key -> (text, value)
+};
+StateRowMemo& state_row_memo() {
+  static auto* memo = new StateRowMemo();  // never destroyed: loads may run while the process exits
+  return *memo;
+}
+
 // Step 2 of a load: every stored row, each value parsed (raw text when it is
 // not JSON).
 Json state_read_rows(StateDb& db) {
   Json out = Json::object();
+  StateRowMemo& memo = state_row_memo();
+  std::lock_guard memo_lock(memo.mu);
+  if (const std::string path = state_db_path().string(); memo.db != path) {
+    memo.db = path;
+    memo.rows.clear();
+  }
   auto stmt = db.prepare("SELECT key, value FROM state_kv");
   while (stmt.step()) {
     auto key = stmt.column_text(0);
@@ -234,8 +258,19 @@ Json state_read_rows(StateDb& db) {
       out[*key] = nullptr;
       continue;
     }
+    auto kept = memo.rows.find(*key);
+    if (kept != memo.rows.end() && kept->second.first == *value) {
+      out[*key] = kept->second.second;
+      continue;
+    }
     auto parsed = base::parse_json(*value);
-    out[*key] = parsed ? std::move(*parsed) : Json(*value);
+    Json read = parsed ? std::move(*parsed) : Json(*value);
+    if (kept != memo.rows.end()) {
+      kept->second = {std::move(*value), read};
+    } else if (memo.rows.size() < kStateRowMemoKeys) {
+      memo.rows.emplace(*key, std::pair<std::string, Json>{std::move(*value), read});
+    }
+    out[*key] = std::move(read);
   }
   return out;
 }
@@ -305,10 +340,38 @@ bool state_marks_only(const std::string& key, const std::optional<std::string>& 
   return base::content_of(Json{{key, *before}}, rule) == base::content_of(Json{{key, *after}}, rule);
 }
 
+// The row text each key's value was last written as: a save every poll
+// hands over mostly the values the last one did, and a value written alike
+// (base::json_written_alike: same types, same numbers, same members in the
+// same order) has the very same text, so it is not written out again. Keyed
+// on each value itself, compared whole; bound: kStateRowMemoKeys keys.
+struct StateDumpMemo {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<std::string, Json>> rows;  // key -> (text, value)
+};
+StateDumpMemo& state_dump_memo() {
+  static auto* memo = new StateDumpMemo();  // never destroyed: saves may run while the process exits
+  return *memo;
+}
+
+// The row text of `value` (one line of ASCII JSON), as dump_line gives it.
+std::string state_row_text(StateDumpMemo& memo, const std::string& key, const Json& value) {
+  auto kept = memo.rows.find(key);
+  if (kept != memo.rows.end() && base::json_written_alike(kept->second.second, value)) return kept->second.first;
+  std::string text = base::dump_line(value, /*ascii=*/true);
+  if (kept != memo.rows.end()) kept->second = {text, value};
+  else if (memo.rows.size() < kStateRowMemoKeys) memo.rows.emplace(key, std::pair<std::string, Json>{text, value});
+  return text;
+}
+
 void state_store_rows(const Json& map) {
   std::vector<std::pair<std::string, std::string>> rows;
   rows.reserve(map.size());
-  for (const auto& [key, value] : map.items()) rows.emplace_back(key, base::dump_line(value, /*ascii=*/true));
+  {
+    StateDumpMemo& memo = state_dump_memo();
+    std::lock_guard memo_lock(memo.mu);
+    for (const auto& [key, value] : map.items()) rows.emplace_back(key, state_row_text(memo, key, value));
+  }
   std::error_code ec;
   fs::create_directories(state_folder(), ec);
   // A save before any load of this folder still finds its table: the

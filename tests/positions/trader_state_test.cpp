@@ -248,6 +248,62 @@ TEST_F(TraderStateStore, SaveWritesOnlyTheRowsThatDifferFromTheTable) {
   EXPECT_EQ(stored_rows()["b"], "\"z\"");
 }
 
+// A value saved again is written as its own text even where it equals the
+// last one by value alone (a whole number that became a decimal, a negative
+// zero, members in another order), and a row another writer changed is read
+// as it is now, even where it names the same value in other words.
+TEST_F(TraderStateStore, ValuesEqualOnlyByValueAreWrittenAndReadAsTheirText) {
+  struct Case {
+    const char* name;
+    Json before;
+    Json after;
+  } cases[] = {
+      {"a whole number becomes a decimal", Json(2), Json(2.0)},
+      {"a decimal becomes a whole number", Json(2.0), Json(2)},
+      {"zero becomes negative zero", Json(0.0), Json(-0.0)},
+      {"members change order", Json::parse(R"({"a":1,"b":2})"), Json::parse(R"({"b":2,"a":1})")},
+      {"a list item becomes a decimal", Json::array({1, 2}), Json::array({1, 2.0})},
+      {"a text changes", Json("x"), Json("y")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json state{{"position_open", false}, {"v", c.before}};
+    save_state(state);
+    EXPECT_EQ(stored_rows()["v"], base::dump_line(c.before, /*ascii=*/true));
+    EXPECT_TRUE(base::json_written_alike(load_state()["v"], c.before));
+    state["v"] = c.after;
+    save_state(state);
+    EXPECT_EQ(stored_rows()["v"], base::dump_line(c.after, /*ascii=*/true));
+    EXPECT_TRUE(base::json_written_alike(load_state()["v"], c.after));
+  }
+
+  // Rows another writer rewrote between two loads of this process.
+  Json state{{"position_open", false}, {"w", 1.5}};
+  save_state(state);
+  ASSERT_EQ(load_state()["w"], 1.5);
+  struct Outside {
+    const char* name;
+    const char* text;  // what the other writer stores
+    Json loaded;       // what the next load reads
+  } outside[] = {
+      {"another value", "2.5", Json(2.5)},
+      {"the same value in other words", "2.50", Json(2.5)},
+      {"a whole number", "3", Json(3)},
+      {"text that is not JSON", "not json {", Json("not json {")},
+      {"back to a value read before", "2.5", Json(2.5)},
+  };
+  for (const auto& o : outside) {
+    SCOPED_TRACE(o.name);
+    {
+      StateDb other(data() / "bridge/state/agent_state.db", 1.0);
+      auto stmt = other.prepare("UPDATE state_kv SET value = ? WHERE key = 'w'");
+      stmt.bind_text(1, o.text);
+      stmt.step();
+    }
+    EXPECT_TRUE(base::json_written_alike(load_state()["w"], o.loaded));
+  }
+}
+
 TEST_F(TraderStateStore, KeysAndValuesAreArbitraryText) {
   const std::string key = "a'); DROP TABLE state_kv; --";
   Json state{{key, "x'); DELETE FROM state_kv; --"}, {"q\"uote", Json::array({"'", "\"", "\\"})}};
