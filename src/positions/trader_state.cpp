@@ -229,10 +229,15 @@ void state_handle_ticket_rollover(Json& state, long long stored_ticket, long lon
 // kStateRowMemoKeys rows (a table with more is read without the memo for
 // the rows past it).
 constexpr std::size_t kStateRowMemoKeys = 512;
+struct KeptStateRow {
+  std::string text;   // the stored text
+  Json value;         // its reading: the parsed value, else the text itself
+  bool json = false;  // whether the text parsed as JSON
+};
 struct StateRowMemo {
   std::mutex mu;
   std::string db;
-  std::unordered_map<std::string, std::pair<std::string, Json>> rows;  // key -> (text, value)
+  std::unordered_map<std::string, KeptStateRow> rows;  // key -> its row as last read
 };
 StateRowMemo& state_row_memo() {
   static auto* memo = new StateRowMemo();  // never destroyed: loads may run while the process exits
@@ -259,16 +264,17 @@ Json state_read_rows(StateDb& db) {
       continue;
     }
     auto kept = memo.rows.find(*key);
-    if (kept != memo.rows.end() && kept->second.first == *value) {
-      out[*key] = kept->second.second;
+    if (kept != memo.rows.end() && kept->second.text == *value) {
+      out[*key] = kept->second.value;
       continue;
     }
     auto parsed = base::parse_json(*value);
-    Json read = parsed ? std::move(*parsed) : Json(*value);
+    const bool json = parsed.has_value();
+    Json read = json ? std::move(*parsed) : Json(*value);
     if (kept != memo.rows.end()) {
-      kept->second = {std::move(*value), read};
+      kept->second = KeptStateRow{std::move(*value), read, json};
     } else if (memo.rows.size() < kStateRowMemoKeys) {
-      memo.rows.emplace(*key, std::pair<std::string, Json>{std::move(*value), read});
+      memo.rows.emplace(*key, KeptStateRow{std::move(*value), read, json});
     }
     out[*key] = std::move(read);
   }
@@ -333,7 +339,16 @@ HeldMarkRows& held_mark_rows() {
 // True when the stored text and the new one differ in marks alone.
 bool state_marks_only(const std::string& key, const std::optional<std::string>& stored, const std::string& text) {
   if (!stored) return false;
-  const auto before = base::parse_json(*stored);
+  // The stored text is most often the one the last load read: its kept
+  // reading serves (the very same text, so the very same value).
+  std::optional<Json> before;
+  {
+    StateRowMemo& memo = state_row_memo();
+    std::lock_guard memo_lock(memo.mu);
+    if (auto kept = memo.rows.find(key); kept != memo.rows.end() && kept->second.json && kept->second.text == *stored)
+      before = kept->second.value;
+  }
+  if (!before) before = base::parse_json(*stored);
   const auto after = base::parse_json(text);
   if (!before || !after) return false;
   const base::ChangeRule& rule = core::position_view_change_rule();

@@ -304,6 +304,36 @@ TEST_F(TraderStateStore, ValuesEqualOnlyByValueAreWrittenAndReadAsTheirText) {
   }
 }
 
+// A row whose value moved by its marks alone (the account's equity) waits
+// for the heartbeat; the comparison is with the row's text as it is now,
+// so a row another writer left as text that is not JSON is written at once
+// as JSON, even after this process read that text.
+TEST_F(TraderStateStore, AMarkChangeWaitsUnlessTheStoredRowIsNotJson) {
+  // Every key a load fills is stored first, so later saves differ only where
+  // a step below changes a row.
+  Json state = load_state();
+  state["equity"] = 100.0;
+  save_state(state);
+  ASSERT_EQ(stored_rows()["equity"], "100.0");
+  ASSERT_EQ(load_state()["equity"], 100.0);
+  state["equity"] = 101.0;
+  save_state(state);
+  EXPECT_EQ(stored_rows()["equity"], "100.0");  // held for the heartbeat
+  EXPECT_EQ(load_state()["equity"], 101.0);     // and laid over the rows this process loads
+
+  {
+    StateDb other(data() / "bridge/state/agent_state.db", 1.0);
+    other.exec("UPDATE state_kv SET value = 'not json {' WHERE key = 'equity'");
+    other.exec("INSERT OR REPLACE INTO state_kv (key, value) VALUES ('note', 'plain words')");
+  }
+  state = load_state();
+  ASSERT_EQ(state["note"], "plain words");
+  state["equity"] = 102.0;
+  save_state(state);
+  EXPECT_EQ(stored_rows()["equity"], "102.0");
+  EXPECT_EQ(stored_rows()["note"], "\"plain words\"");  // the same words, now as JSON
+}
+
 TEST_F(TraderStateStore, KeysAndValuesAreArbitraryText) {
   const std::string key = "a'); DROP TABLE state_kv; --";
   Json state{{key, "x'); DELETE FROM state_kv; --"}, {"q\"uote", Json::array({"'", "\"", "\\"})}};
