@@ -224,10 +224,10 @@ void state_handle_ticket_rollover(Json& state, long long stored_ticket, long lon
 // The values of the rows last read, with the stored text each came from:
 // a load every poll finds most rows as the last one left them (the process
 // wrote them itself), and a row whose text is the very same takes its kept
-// value instead of a new parse. Keyed on the database and on each row's
-// exact text, so any row another writer changed is parsed again. Bound:
-// kStateRowMemoKeys rows (a table with more is read without the memo for
-// the rows past it).
+// value instead of a new parse. Keyed on each row's exact text (the reading
+// is a function of the text alone, whichever database holds it), so any row
+// another writer changed is parsed again. Bound: kStateRowMemoKeys rows
+// (a new key beyond them starts the memo afresh).
 constexpr std::size_t kStateRowMemoKeys = 512;
 struct KeptStateRow {
   std::string text;   // the stored text
@@ -236,7 +236,6 @@ struct KeptStateRow {
 };
 struct StateRowMemo {
   std::mutex mu;
-  std::string db;
   std::unordered_map<std::string, KeptStateRow> rows;  // key -> its row as last read
 };
 StateRowMemo& state_row_memo() {
@@ -250,10 +249,6 @@ Json state_read_rows(StateDb& db) {
   Json out = Json::object();
   StateRowMemo& memo = state_row_memo();
   std::lock_guard memo_lock(memo.mu);
-  if (const std::string path = state_db_path().string(); memo.db != path) {
-    memo.db = path;
-    memo.rows.clear();
-  }
   auto stmt = db.prepare("SELECT key, value FROM state_kv");
   while (stmt.step()) {
     auto key = stmt.column_text(0);
@@ -273,7 +268,8 @@ Json state_read_rows(StateDb& db) {
     Json read = json ? std::move(*parsed) : Json(*value);
     if (kept != memo.rows.end()) {
       kept->second = KeptStateRow{std::move(*value), read, json};
-    } else if (memo.rows.size() < kStateRowMemoKeys) {
+    } else {
+      if (memo.rows.size() >= kStateRowMemoKeys) memo.rows.clear();
       memo.rows.emplace(*key, KeptStateRow{std::move(*value), read, json});
     }
     out[*key] = std::move(read);
@@ -359,7 +355,8 @@ bool state_marks_only(const std::string& key, const std::optional<std::string>& 
 // hands over mostly the values the last one did, and a value written alike
 // (base::json_written_alike: same types, same numbers, same members in the
 // same order) has the very same text, so it is not written out again. Keyed
-// on each value itself, compared whole; bound: kStateRowMemoKeys keys.
+// on each value itself, compared whole; bound: kStateRowMemoKeys keys (a new
+// key beyond them starts the memo afresh).
 struct StateDumpMemo {
   std::mutex mu;
   std::unordered_map<std::string, std::pair<std::string, Json>> rows;  // key -> (text, value)
@@ -374,8 +371,12 @@ std::string state_row_text(StateDumpMemo& memo, const std::string& key, const Js
   auto kept = memo.rows.find(key);
   if (kept != memo.rows.end() && base::json_written_alike(kept->second.second, value)) return kept->second.first;
   std::string text = base::dump_line(value, /*ascii=*/true);
-  if (kept != memo.rows.end()) kept->second = {text, value};
-  else if (memo.rows.size() < kStateRowMemoKeys) memo.rows.emplace(key, std::pair<std::string, Json>{text, value});
+  if (kept != memo.rows.end()) {
+    kept->second = {text, value};
+  } else {
+    if (memo.rows.size() >= kStateRowMemoKeys) memo.rows.clear();
+    memo.rows.emplace(key, std::pair<std::string, Json>{text, value});
+  }
   return text;
 }
 
