@@ -171,6 +171,23 @@ std::string agg_binding_direction(const Json& macro) {
   return "NEUTRAL";
 }
 
+// A record built key by key into room made for all its members, in the
+// order they are written (the keys are distinct): a nested initialiser list
+// copies every value twice, and a map's own insertion compares every key
+// already there.
+class Record {
+ public:
+  explicit Record(std::size_t members) { obj_.get_ref<Json::object_t&>().reserve(members); }
+  Record& put(std::string key, Json value) {
+    base::json_append_new_member(obj_, std::move(key), std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(obj_); }
+
+ private:
+  Json obj_ = Json::object();
+};
+
 // A stored value as it stands, or `fallback` when absent or null.
 Json agg_value_or(const Json& obj, std::string_view key, Json fallback) {
   const Json* v = base::json_find(obj, key);
@@ -412,11 +429,15 @@ void Aggregator::prepare() {
 
 // The agent context's decision policy, else the scheduler snapshot's.
 void Aggregator::read_decision_policy() {
-  const Json* ctx_policy = base::json_find(agent_context_, "decision_policy");
-  decision_policy_ =
-      _normalize_decision_policy(ctx_policy && ctx_policy->is_object() && !ctx_policy->empty()
-                                     ? *ctx_policy
-                                     : agg_value_or(scheduler_snapshot_, "decision_policy", Json::object()));
+  // Read in place: the normaliser keeps its last results by their input,
+  // so only its result is copied here.
+  static const Json kEmptyPolicy = Json::object();
+  const Json* source = base::json_find(agent_context_, "decision_policy");
+  if (!source || !source->is_object() || source->empty()) {
+    source = base::json_find(scheduler_snapshot_, "decision_policy");
+    if (source && source->is_null()) source = nullptr;
+  }
+  decision_policy_ = _normalize_decision_policy(source ? *source : kEmptyPolicy);
   interpreter_ = agg_map(agent_context_, "interpreter");
 }
 
@@ -1158,40 +1179,47 @@ void Aggregator::build_execution_decision() {
 }
 
 Json Aggregator::health_record() const {
-  Json per_instance_health = Json::object();
+  // The health map holds each instance once, in the order written.
+  Record per_instance_health(health_.size());
   for (const auto& [iid, h] : health_)
-    per_instance_health[iid] = Json{{"score", agg_round(h.score, 1)},
-                                    {"grade", h.grade},
-                                    {"suggested_action", h.suggested_action},
-                                    {"suggested_scale", agg_round(h.suggested_scale, 4)},
-                                    {"loss_streak", h.loss_streak},
-                                    {"best_regime", h.best_regime},
-                                    {"current_regime_fitness", agg_round(h.current_regime_fitness, 4)},
-                                    {"primary_loss_pattern", h.primary_loss_pattern}};
-  return per_instance_health;
+    per_instance_health.put(iid, Record(8)
+                                             .put("score", agg_round(h.score, 1))
+                                             .put("grade", h.grade)
+                                             .put("suggested_action", h.suggested_action)
+                                             .put("suggested_scale", agg_round(h.suggested_scale, 4))
+                                             .put("loss_streak", h.loss_streak)
+                                             .put("best_regime", h.best_regime)
+                                             .put("current_regime_fitness", agg_round(h.current_regime_fitness, 4))
+                                             .put("primary_loss_pattern", h.primary_loss_pattern)
+                                             .take());
+  return per_instance_health.take();
 }
 
 Json Aggregator::correlation_record() const {
   const Json& c = correlation_;
-  return Json{{"consensus", base::json_text_or(c, "consensus", "UNKNOWN")},
-              {"net_bias", base::json_text_or(c, "net_bias", to_text(Side::none))},
-              {"confidence_adjustment", agg_round(agg_num_or(c, "confidence_adjustment", 1.0), 4)},
-              {"volume_adjustment", agg_round(agg_num_or(c, "volume_adjustment", 1.0), 4)},
-              {"cooldown_adjustment_sec", static_cast<long long>(agg_num(c, "cooldown_adjustment_sec", 0.0))},
-              {"aligned_instances", agg_value_or(c, "aligned_instances", Json::array())},
-              {"divergent_instances", agg_value_or(c, "divergent_instances", Json::array())}};
+  return Record(7)
+      .put("consensus", base::json_text_or(c, "consensus", "UNKNOWN"))
+      .put("net_bias", base::json_text_or(c, "net_bias", to_text(Side::none)))
+      .put("confidence_adjustment", agg_round(agg_num_or(c, "confidence_adjustment", 1.0), 4))
+      .put("volume_adjustment", agg_round(agg_num_or(c, "volume_adjustment", 1.0), 4))
+      .put("cooldown_adjustment_sec", static_cast<long long>(agg_num(c, "cooldown_adjustment_sec", 0.0)))
+      .put("aligned_instances", agg_value_or(c, "aligned_instances", Json::array()))
+      .put("divergent_instances", agg_value_or(c, "divergent_instances", Json::array()))
+      .take();
 }
 
 Json Aggregator::agent_summary() const {
   const Json& macro = agg_map(agent_context_, "macro");
-  return Json{{"macro_direction", agg_value_or(macro, "direction", "NEUTRAL")},
-              {"effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL")},
-              {"binding_macro_direction", agg_binding_direction(macro)},
-              {"execution_advice", agg_value_or(interpreter_, "execution_advice", "ALLOW_FOLLOW")},
-              {"structural_side", agg_value_or(interpreter_, "structural_side", "")},
-              {"macro_state", agg_value_or(macro, "state", "UNKNOWN")},
-              {"macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0)},
-              {"route", agent_shares_route_ ? route_ : agg_map(agent_context_, "route")}};
+  return Record(8)
+      .put("macro_direction", agg_value_or(macro, "direction", "NEUTRAL"))
+      .put("effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL"))
+      .put("binding_macro_direction", agg_binding_direction(macro))
+      .put("execution_advice", agg_value_or(interpreter_, "execution_advice", "ALLOW_FOLLOW"))
+      .put("structural_side", agg_value_or(interpreter_, "structural_side", ""))
+      .put("macro_state", agg_value_or(macro, "state", "UNKNOWN"))
+      .put("macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0))
+      .put("route", agent_shares_route_ ? route_ : agg_map(agent_context_, "route"))
+      .take();
 }
 
 // The aggregated intent, its keys in the record's order. Made once, last:
@@ -1201,66 +1229,72 @@ Json Aggregator::intent_record() {
   Json weights_map = Json::object();
   if (health_weighted_vote_)
     for (const auto& [iid, w] : voting_weights_) weights_map[iid] = agg_round(w, 4);
+  // Nothing reads the instance signals after this record: their profiles
+  // are taken, not copied (the selected signal is a copy of its own).
   Json strategy_quality = Json::object();
-  for (const auto& s : sigs_)
-    if (const std::string sid = agg_strategy_of(s); !sid.empty())
-      strategy_quality[sid] = agg_map(s, "performance_profile");
-  Json intent = Json::object();
-  intent["action"] = agg_value_or(signal_, "action", to_text(Action::hold));
-  intent["side"] = agg_value_or(signal_, "side", to_text(Side::none));
-  intent["materialized_action"] = base::json_text_or(signal_, "materialized_action");
-  intent["materialized_reason"] = base::json_text_or(signal_, "materialized_reason");
-  intent["multi_dispatch"] = false;
-  intent["dispatch_count"] = 1;
-  intent["net_score"] = agg_round(net_, 6);
-  intent["raw_net_score"] = agg_round(raw_net_, 6);
-  intent["confidence"] = agg_round(aggregated_confidence_, 4);
-  intent["contributors"] = contributors_;
-  intent["blocked_reasons"] = agg_string_list(blocked_reasons_);
-  intent["selection_mode"] = base::json_text_or(selection_, "selection_mode", "single_best");
-  intent["selected_instance_id"] = selected_instance_;
-  intent["selected_strategy_id"] = selected_strategy_;
-  intent["selected_reason"] = selected_reason_;
-  intent["entry_policy"] = entry_policy_;
-  intent["entry_owner_instance_id"] = owner_instance_;
-  intent["entry_owner_strategy_id"] = base::json_text_or(execution_decision_, "entry_owner_strategy_id");
-  intent["entry_failover_reason"] = entry_failover_reason_;
-  intent["eligible_count"] = eligible_count_;
-  intent["eligible_weight_total"] = agg_round(eligible_weight_, 6);
-  intent["eligible_weight_floor"] = agg_round(weight_floor_, 6);
-  intent["executable_count"] = executable_count_;
-  intent["executable_weight_total"] = agg_round(executable_weight_, 6);
-  intent["voting_weights"] = weights_map;
-  intent["execution_constraint"] = constraint_map_;
-  intent["selected_opportunity"] = std::move(selected_opportunity_);
-  intent["aggregated_opportunity"] = _strategy_opportunity_to_dict(agg_opp_);
-  intent["aggregated_materialized_opportunity"] = _materialized_opportunity_to_dict(agg_mat_);
-  intent["correlation"] = correlation_record();
-  intent["signal_arbitrator"] = arbitration_meta_.is_object() ? std::move(arbitration_meta_) : Json::object();
-  intent["strategy_quality"] = strategy_quality;
-  intent["per_instance_health"] = health_record();
-  intent["scheduler_mode"] = base::json_text_or(scheduler_snapshot_, "mode", "single_active");
-  intent["scheduler_reason"] = base::json_text_or(scheduler_snapshot_, "reason", "runtime_scheduler");
-  intent["decision_policy"] = std::move(decision_policy_);
-  intent["route"] = route_;
-  intent["selection"] = std::move(selection_);
-  intent["canonical_market_snapshot"] = std::move(canonical_market_snapshot_);
-  intent["execution_decision"] = std::move(execution_decision_);
-  intent["agent_context"] = agent_summary();
-  return intent;
+  for (auto& s : sigs_)
+    if (const std::string sid = agg_strategy_of(s); !sid.empty()) {
+      Json* profile = s.is_object() ? const_cast<Json*>(base::json_find(s, "performance_profile")) : nullptr;
+      strategy_quality[sid] = profile && profile->is_object() ? std::move(*profile) : Json::object();
+    }
+  Record intent(41);
+  intent.put("action", agg_value_or(signal_, "action", to_text(Action::hold)));
+  intent.put("side", agg_value_or(signal_, "side", to_text(Side::none)));
+  intent.put("materialized_action", base::json_text_or(signal_, "materialized_action"));
+  intent.put("materialized_reason", base::json_text_or(signal_, "materialized_reason"));
+  intent.put("multi_dispatch", false);
+  intent.put("dispatch_count", 1);
+  intent.put("net_score", agg_round(net_, 6));
+  intent.put("raw_net_score", agg_round(raw_net_, 6));
+  intent.put("confidence", agg_round(aggregated_confidence_, 4));
+  intent.put("contributors", contributors_);
+  intent.put("blocked_reasons", agg_string_list(blocked_reasons_));
+  intent.put("selection_mode", base::json_text_or(selection_, "selection_mode", "single_best"));
+  intent.put("selected_instance_id", selected_instance_);
+  intent.put("selected_strategy_id", selected_strategy_);
+  intent.put("selected_reason", selected_reason_);
+  intent.put("entry_policy", entry_policy_);
+  intent.put("entry_owner_instance_id", owner_instance_);
+  intent.put("entry_owner_strategy_id", base::json_text_or(execution_decision_, "entry_owner_strategy_id"));
+  intent.put("entry_failover_reason", entry_failover_reason_);
+  intent.put("eligible_count", eligible_count_);
+  intent.put("eligible_weight_total", agg_round(eligible_weight_, 6));
+  intent.put("eligible_weight_floor", agg_round(weight_floor_, 6));
+  intent.put("executable_count", executable_count_);
+  intent.put("executable_weight_total", agg_round(executable_weight_, 6));
+  intent.put("voting_weights", std::move(weights_map));
+  intent.put("execution_constraint", constraint_map_);
+  intent.put("selected_opportunity", std::move(selected_opportunity_));
+  intent.put("aggregated_opportunity", _strategy_opportunity_to_dict(agg_opp_));
+  intent.put("aggregated_materialized_opportunity", _materialized_opportunity_to_dict(agg_mat_));
+  intent.put("correlation", correlation_record());
+  intent.put("signal_arbitrator", arbitration_meta_.is_object() ? std::move(arbitration_meta_) : Json::object());
+  intent.put("strategy_quality", std::move(strategy_quality));
+  intent.put("per_instance_health", health_record());
+  intent.put("scheduler_mode", base::json_text_or(scheduler_snapshot_, "mode", "single_active"));
+  intent.put("scheduler_reason", base::json_text_or(scheduler_snapshot_, "reason", "runtime_scheduler"));
+  intent.put("decision_policy", std::move(decision_policy_));
+  intent.put("route", route_);
+  intent.put("selection", std::move(selection_));
+  intent.put("canonical_market_snapshot", std::move(canonical_market_snapshot_));
+  intent.put("execution_decision", std::move(execution_decision_));
+  intent.put("agent_context", agent_summary());
+  return intent.take();
 }
 
 // The selected signal carries the aggregation's trace and opportunities.
 void Aggregator::annotate_signal(const Json& intent) {
   if (!signal_["trace"].is_object()) signal_["trace"] = Json::object();
-  signal_["trace"]["aggregation"] = Json{{"net_score", intent["net_score"]},
-                                         {"raw_net_score", intent["raw_net_score"]},
-                                         {"eligible_count", eligible_count_},
-                                         {"eligible_weight_total", intent["eligible_weight_total"]},
-                                         {"eligible_weight_floor", intent["eligible_weight_floor"]},
-                                         {"materialized_action", intent["materialized_action"]},
-                                         {"contributors", std::move(contributors_)},
-                                         {"multi_dispatch", false}};
+  signal_["trace"]["aggregation"] = Record(8)
+                                        .put("net_score", intent["net_score"])
+                                        .put("raw_net_score", intent["raw_net_score"])
+                                        .put("eligible_count", eligible_count_)
+                                        .put("eligible_weight_total", intent["eligible_weight_total"])
+                                        .put("eligible_weight_floor", intent["eligible_weight_floor"])
+                                        .put("materialized_action", intent["materialized_action"])
+                                        .put("contributors", std::move(contributors_))
+                                        .put("multi_dispatch", false)
+                                        .take();
   signal_["trace"]["confidence"] = intent["confidence"];
   signal_["execution_constraint"] = std::move(constraint_map_);
   signal_["opportunity"] = intent["aggregated_opportunity"];
@@ -1286,7 +1320,14 @@ const AggregationServices& default_aggregation_services() {
       _trace_selection_state(root, std::string(stage), route, selection, extra);
     };
     s.arbitrate = [](const Json& payload, const std::string& regime, const risk::ArbitrationOptions& options) {
-      return risk::arbitrate(payload, regime, options).to_json();
+      // The result is this call's own: its lists are moved into the reply
+      // (the same {accepted, rejected, meta} its `to_json` copies).
+      risk::ArbitrationResult result = risk::arbitrate(payload, regime, options);
+      return Record(3)
+          .put("accepted", std::move(result.accepted))
+          .put("rejected", std::move(result.rejected))
+          .put("meta", std::move(result.meta))
+          .take();
     };
     s.refresh_health = [](const fs::path& root, const std::vector<Json>& instances) {
       return risk::get_intelligence_hub().refresh_all(root, instances);
