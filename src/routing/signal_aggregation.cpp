@@ -1,8 +1,10 @@
 #include "routing/signal_aggregation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <optional>
@@ -239,6 +241,8 @@ class Aggregator {
   void select_signal();
   void find_composite();
   void decide_hold();
+  void hold_selected();
+  bool may_fall_back() const;
   void materialize_aggregate();
   std::optional<std::size_t> fallback_candidate() const;
   void composite_fallback();
@@ -254,6 +258,10 @@ class Aggregator {
   Json agent_summary() const;
   Json intent_record();
   void annotate_signal(const Json& intent);
+
+  // An instance signal as it stood, the selected one read from the signal
+  // it became when it was taken.
+  const Json& instance_signal(std::size_t i) const { return taken_ == i ? signal_ : sigs_[i]; }
 
   void sync_selection() {
     if (selection_attached_) route_["selection"] = selection_;
@@ -337,6 +345,10 @@ class Aggregator {
 
   // the selected signal
   Json signal_;
+  // The instance signal the selected one was taken from whole (in a cycle
+  // that cannot fall back to a composite signal nothing reads it again but
+  // its instance, strategy and profile, which the selected signal keeps).
+  std::optional<std::size_t> taken_;
   Json selected_opportunity_;
   bool fallback_family_ = false;
   std::optional<std::size_t> composite_;
@@ -370,9 +382,12 @@ std::pair<Json, Json> Aggregator::run() {
   resolve_confidence_floors();
   for (std::size_t i = 0; i < sigs_.size(); ++i) score_signal(i);
   adjust_for_correlation();
-  select_signal();
+  // The composite and the hold reason read only the instance signals and
+  // the scores: they are decided before the selected signal is taken.
   find_composite();
   decide_hold();
+  select_signal();
+  hold_selected();
   materialize_aggregate();
   composite_fallback();
 
@@ -554,6 +569,16 @@ void Aggregator::arbitrate() {
   }
 }
 
+// The lengths of the keys the arbitrator reads, one bit each: most keys of a
+// signal are passed over on their length alone.
+constexpr std::uint64_t kArbitratedKeyLengths = [] {
+  std::uint64_t mask = 0;
+  for (std::string_view key : risk::kArbitratedSignalKeys) mask |= std::uint64_t{1} << key.size();
+  return mask;
+}();
+static_assert(std::all_of(risk::kArbitratedSignalKeys.begin(), risk::kArbitratedSignalKeys.end(),
+                          [](std::string_view key) { return key.size() < 64; }));
+
 // Every signal as the arbitrator reads it, and the regime's label.
 Json Aggregator::arbitration_payload(std::string& regime_label) const {
   const std::string raw_regime = base::json_text_or(route_, "regime", "UNKNOWN");
@@ -573,10 +598,21 @@ Json Aggregator::arbitration_payload(std::string& regime_label) const {
   const double regime_confidence = agg_num_or(route_, "regime_confidence", 1.0);
   for (std::size_t i = 0; i < sigs_.size(); ++i) {
     // Only what the arbitrator reads: the signal's index stands for the rest.
+    // One pass over the signal finds the keys; they are written in the
+    // arbitrator's order (a key stored twice counts in its first place).
+    std::array<const Json*, risk::kArbitratedSignalKeys.size()> found{};
+    for (const auto& [key, value] : sigs_[i].items()) {
+      if (key.size() >= 64 || !((kArbitratedKeyLengths >> key.size()) & 1u)) continue;
+      for (std::size_t k = 0; k < found.size(); ++k)
+        if (!found[k] && key == risk::kArbitratedSignalKeys[k]) {
+          found[k] = &value;
+          break;
+        }
+    }
     Json entry = Json::object();
-    for (std::string_view key : risk::kArbitratedSignalKeys)
-      if (const Json* v = base::json_find(sigs_[i], key)) entry[std::string(key)] = *v;
-    entry["_original"] = Json{{"_aggregation_index", i}};
+    for (std::size_t k = 0; k < found.size(); ++k)
+      if (found[k]) base::json_append_new_member(entry, std::string(risk::kArbitratedSignalKeys[k]), *found[k]);
+    entry["_original"] = Record(1).put("_aggregation_index", i).take();
     std::string sid = base::json_text_or(sigs_[i], "strategy_id");
     if (sid.empty()) sid = base::json_text_or(sigs_[i], "_sig_strategy_id");
     entry["strategy_id"] = strategy::canonical_strategy_id(sid);
@@ -922,7 +958,15 @@ void Aggregator::select_signal() {
       }
   }
   settle_scored(selected);
-  signal_ = sigs_[selected];
+  // A cycle that may fall back to a composite signal reads it from the
+  // instance signals as they stood: the selected one is copied then, and
+  // taken otherwise.
+  if (may_fall_back()) {
+    signal_ = sigs_[selected];
+  } else {
+    signal_ = std::move(sigs_[selected]);
+    taken_ = selected;
+  }
   selected_opportunity_ = agg_map(signal_, "opportunity");
 }
 
@@ -962,6 +1006,9 @@ void Aggregator::decide_hold() {
     hold_reason_ = "AGGREGATED_HOLD_LOW_ELIGIBLE_WEIGHT";
   else if (aggregated_confidence_ < min_confidence_ || net_side_ == Side::none)
     hold_reason_ = "AGGREGATED_HOLD_LOW_NET_SCORE";
+}
+
+void Aggregator::hold_selected() {
   if (!hold_reason_.empty()) agg_hold(signal_, hold_reason_, "");
 }
 
@@ -1025,9 +1072,15 @@ std::optional<std::size_t> Aggregator::fallback_candidate() const {
   return candidate;
 }
 
+// Only these hold reasons fall back, and nothing after `decide_hold`
+// changes them.
+bool Aggregator::may_fall_back() const {
+  return hold_reason_ == "AGGREGATED_HOLD_NO_SELECTED_ENTRY" ||
+         hold_reason_ == "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY";
+}
+
 void Aggregator::composite_fallback() {
-  if (hold_reason_ != "AGGREGATED_HOLD_NO_SELECTED_ENTRY" && hold_reason_ != "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY")
-    return;
+  if (!may_fall_back()) return;
   if (const std::optional<std::size_t> candidate = fallback_candidate()) open_composite(*candidate);
 }
 
@@ -1095,7 +1148,7 @@ void Aggregator::assign_signal_id() {
   if (base_id.empty()) base_id = "sig_" + std::to_string(base::now_epoch_s());
   if (sigs_.size() <= 1) return;
   std::vector<std::string> ids;
-  for (const auto& s : sigs_) ids.push_back(base::json_text_or(s, "_instance_id"));
+  for (std::size_t i = 0; i < sigs_.size(); ++i) ids.push_back(base::json_text_or(instance_signal(i), "_instance_id"));
   std::sort(ids.begin(), ids.end());
   signal_["signal_id"] = base_id + "__agg_" + base::sha1_hex(base::join(ids, "|")).substr(0, 8);
 }
@@ -1230,13 +1283,20 @@ Json Aggregator::intent_record() {
   if (health_weighted_vote_)
     for (const auto& [iid, w] : voting_weights_) weights_map[iid] = agg_round(w, 4);
   // Nothing reads the instance signals after this record: their profiles
-  // are taken, not copied (the selected signal is a copy of its own).
+  // are taken, not copied (but the selected signal's, when it was taken).
   Json strategy_quality = Json::object();
-  for (auto& s : sigs_)
+  for (std::size_t i = 0; i < sigs_.size(); ++i) {
+    if (taken_ == i) {
+      if (const std::string sid = agg_strategy_of(signal_); !sid.empty())
+        strategy_quality[sid] = agg_map(signal_, "performance_profile");
+      continue;
+    }
+    Json& s = sigs_[i];
     if (const std::string sid = agg_strategy_of(s); !sid.empty()) {
       Json* profile = s.is_object() ? const_cast<Json*>(base::json_find(s, "performance_profile")) : nullptr;
       strategy_quality[sid] = profile && profile->is_object() ? std::move(*profile) : Json::object();
     }
+  }
   Record intent(41);
   intent.put("action", agg_value_or(signal_, "action", to_text(Action::hold)));
   intent.put("side", agg_value_or(signal_, "side", to_text(Side::none)));
