@@ -349,6 +349,8 @@ class Aggregator {
   // that cannot fall back to a composite signal nothing reads it again but
   // its instance, strategy and profile, which the selected signal keeps).
   std::optional<std::size_t> taken_;
+  // The signal a cycle falls back to, when it does.
+  std::optional<std::size_t> fallback_;
   Json selected_opportunity_;
   bool fallback_family_ = false;
   std::optional<std::size_t> composite_;
@@ -958,10 +960,12 @@ void Aggregator::select_signal() {
       }
   }
   settle_scored(selected);
-  // A cycle that may fall back to a composite signal reads it from the
+  // A cycle that falls back to a composite signal reads it from the
   // instance signals as they stood: the selected one is copied then, and
-  // taken otherwise.
-  if (may_fall_back()) {
+  // taken otherwise. The candidate is found here, while every instance
+  // signal is whole.
+  if (may_fall_back()) fallback_ = fallback_candidate();
+  if (fallback_) {
     signal_ = sigs_[selected];
   } else {
     signal_ = std::move(sigs_[selected]);
@@ -1080,8 +1084,7 @@ bool Aggregator::may_fall_back() const {
 }
 
 void Aggregator::composite_fallback() {
-  if (!may_fall_back()) return;
-  if (const std::optional<std::size_t> candidate = fallback_candidate()) open_composite(*candidate);
+  if (may_fall_back() && fallback_) open_composite(*fallback_);
 }
 
 void Aggregator::open_composite(std::size_t candidate) {
