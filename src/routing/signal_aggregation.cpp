@@ -1,8 +1,10 @@
 #include "routing/signal_aggregation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <optional>
@@ -171,6 +173,23 @@ std::string agg_binding_direction(const Json& macro) {
   return "NEUTRAL";
 }
 
+// A record built key by key into room made for all its members, in the
+// order they are written (the keys are distinct): a nested initialiser list
+// copies every value twice, and a map's own insertion compares every key
+// already there.
+class Record {
+ public:
+  explicit Record(std::size_t members) { obj_.get_ref<Json::object_t&>().reserve(members); }
+  Record& put(std::string key, Json value) {
+    base::json_append_new_member(obj_, std::move(key), std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(obj_); }
+
+ private:
+  Json obj_ = Json::object();
+};
+
 // A stored value as it stands, or `fallback` when absent or null.
 Json agg_value_or(const Json& obj, std::string_view key, Json fallback) {
   const Json* v = base::json_find(obj, key);
@@ -222,6 +241,8 @@ class Aggregator {
   void select_signal();
   void find_composite();
   void decide_hold();
+  void hold_selected();
+  bool may_fall_back() const;
   void materialize_aggregate();
   std::optional<std::size_t> fallback_candidate() const;
   void composite_fallback();
@@ -237,6 +258,10 @@ class Aggregator {
   Json agent_summary() const;
   Json intent_record();
   void annotate_signal(const Json& intent);
+
+  // An instance signal as it stood, the selected one read from the signal
+  // it became when it was taken.
+  const Json& instance_signal(std::size_t i) const { return taken_ == i ? signal_ : sigs_[i]; }
 
   void sync_selection() {
     if (selection_attached_) route_["selection"] = selection_;
@@ -320,6 +345,12 @@ class Aggregator {
 
   // the selected signal
   Json signal_;
+  // The instance signal the selected one was taken from whole (in a cycle
+  // that cannot fall back to a composite signal nothing reads it again but
+  // its instance, strategy and profile, which the selected signal keeps).
+  std::optional<std::size_t> taken_;
+  // The signal a cycle falls back to, when it does.
+  std::optional<std::size_t> fallback_;
   Json selected_opportunity_;
   bool fallback_family_ = false;
   std::optional<std::size_t> composite_;
@@ -353,9 +384,12 @@ std::pair<Json, Json> Aggregator::run() {
   resolve_confidence_floors();
   for (std::size_t i = 0; i < sigs_.size(); ++i) score_signal(i);
   adjust_for_correlation();
-  select_signal();
+  // The composite and the hold reason read only the instance signals and
+  // the scores: they are decided before the selected signal is taken.
   find_composite();
   decide_hold();
+  select_signal();
+  hold_selected();
   materialize_aggregate();
   composite_fallback();
 
@@ -412,11 +446,15 @@ void Aggregator::prepare() {
 
 // The agent context's decision policy, else the scheduler snapshot's.
 void Aggregator::read_decision_policy() {
-  const Json* ctx_policy = base::json_find(agent_context_, "decision_policy");
-  decision_policy_ =
-      _normalize_decision_policy(ctx_policy && ctx_policy->is_object() && !ctx_policy->empty()
-                                     ? *ctx_policy
-                                     : agg_value_or(scheduler_snapshot_, "decision_policy", Json::object()));
+  // Read in place: the normaliser keeps its last results by their input,
+  // so only its result is copied here.
+  static const Json kEmptyPolicy = Json::object();
+  const Json* source = base::json_find(agent_context_, "decision_policy");
+  if (!source || !source->is_object() || source->empty()) {
+    source = base::json_find(scheduler_snapshot_, "decision_policy");
+    if (source && source->is_null()) source = nullptr;
+  }
+  decision_policy_ = _normalize_decision_policy(source ? *source : kEmptyPolicy);
   interpreter_ = agg_map(agent_context_, "interpreter");
 }
 
@@ -533,6 +571,16 @@ void Aggregator::arbitrate() {
   }
 }
 
+// The lengths of the keys the arbitrator reads, one bit each: most keys of a
+// signal are passed over on their length alone.
+constexpr std::uint64_t kArbitratedKeyLengths = [] {
+  std::uint64_t mask = 0;
+  for (std::string_view key : risk::kArbitratedSignalKeys) mask |= std::uint64_t{1} << key.size();
+  return mask;
+}();
+static_assert(std::all_of(risk::kArbitratedSignalKeys.begin(), risk::kArbitratedSignalKeys.end(),
+                          [](std::string_view key) { return key.size() < 64; }));
+
 // Every signal as the arbitrator reads it, and the regime's label.
 Json Aggregator::arbitration_payload(std::string& regime_label) const {
   const std::string raw_regime = base::json_text_or(route_, "regime", "UNKNOWN");
@@ -552,10 +600,21 @@ Json Aggregator::arbitration_payload(std::string& regime_label) const {
   const double regime_confidence = agg_num_or(route_, "regime_confidence", 1.0);
   for (std::size_t i = 0; i < sigs_.size(); ++i) {
     // Only what the arbitrator reads: the signal's index stands for the rest.
+    // One pass over the signal finds the keys; they are written in the
+    // arbitrator's order (a key stored twice counts in its first place).
+    std::array<const Json*, risk::kArbitratedSignalKeys.size()> found{};
+    for (const auto& [key, value] : sigs_[i].items()) {
+      if (key.size() >= 64 || !((kArbitratedKeyLengths >> key.size()) & 1u)) continue;
+      for (std::size_t k = 0; k < found.size(); ++k)
+        if (!found[k] && key == risk::kArbitratedSignalKeys[k]) {
+          found[k] = &value;
+          break;
+        }
+    }
     Json entry = Json::object();
-    for (std::string_view key : risk::kArbitratedSignalKeys)
-      if (const Json* v = base::json_find(sigs_[i], key)) entry[std::string(key)] = *v;
-    entry["_original"] = Json{{"_aggregation_index", i}};
+    for (std::size_t k = 0; k < found.size(); ++k)
+      if (found[k]) base::json_append_new_member(entry, std::string(risk::kArbitratedSignalKeys[k]), *found[k]);
+    entry["_original"] = Record(1).put("_aggregation_index", i).take();
     std::string sid = base::json_text_or(sigs_[i], "strategy_id");
     if (sid.empty()) sid = base::json_text_or(sigs_[i], "_sig_strategy_id");
     entry["strategy_id"] = strategy::canonical_strategy_id(sid);
@@ -901,7 +960,17 @@ void Aggregator::select_signal() {
       }
   }
   settle_scored(selected);
-  signal_ = sigs_[selected];
+  // A cycle that falls back to a composite signal reads it from the
+  // instance signals as they stood: the selected one is copied then, and
+  // taken otherwise. The candidate is found here, while every instance
+  // signal is whole.
+  if (may_fall_back()) fallback_ = fallback_candidate();
+  if (fallback_) {
+    signal_ = sigs_[selected];
+  } else {
+    signal_ = std::move(sigs_[selected]);
+    taken_ = selected;
+  }
   selected_opportunity_ = agg_map(signal_, "opportunity");
 }
 
@@ -941,6 +1010,9 @@ void Aggregator::decide_hold() {
     hold_reason_ = "AGGREGATED_HOLD_LOW_ELIGIBLE_WEIGHT";
   else if (aggregated_confidence_ < min_confidence_ || net_side_ == Side::none)
     hold_reason_ = "AGGREGATED_HOLD_LOW_NET_SCORE";
+}
+
+void Aggregator::hold_selected() {
   if (!hold_reason_.empty()) agg_hold(signal_, hold_reason_, "");
 }
 
@@ -1004,10 +1076,15 @@ std::optional<std::size_t> Aggregator::fallback_candidate() const {
   return candidate;
 }
 
+// Only these hold reasons fall back, and nothing after `decide_hold`
+// changes them.
+bool Aggregator::may_fall_back() const {
+  return hold_reason_ == "AGGREGATED_HOLD_NO_SELECTED_ENTRY" ||
+         hold_reason_ == "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY";
+}
+
 void Aggregator::composite_fallback() {
-  if (hold_reason_ != "AGGREGATED_HOLD_NO_SELECTED_ENTRY" && hold_reason_ != "AGGREGATED_HOLD_NO_ELIGIBLE_OPPORTUNITY")
-    return;
-  if (const std::optional<std::size_t> candidate = fallback_candidate()) open_composite(*candidate);
+  if (may_fall_back() && fallback_) open_composite(*fallback_);
 }
 
 void Aggregator::open_composite(std::size_t candidate) {
@@ -1074,7 +1151,7 @@ void Aggregator::assign_signal_id() {
   if (base_id.empty()) base_id = "sig_" + std::to_string(base::now_epoch_s());
   if (sigs_.size() <= 1) return;
   std::vector<std::string> ids;
-  for (const auto& s : sigs_) ids.push_back(base::json_text_or(s, "_instance_id"));
+  for (std::size_t i = 0; i < sigs_.size(); ++i) ids.push_back(base::json_text_or(instance_signal(i), "_instance_id"));
   std::sort(ids.begin(), ids.end());
   signal_["signal_id"] = base_id + "__agg_" + base::sha1_hex(base::join(ids, "|")).substr(0, 8);
 }
@@ -1158,40 +1235,47 @@ void Aggregator::build_execution_decision() {
 }
 
 Json Aggregator::health_record() const {
-  Json per_instance_health = Json::object();
+  // The health map holds each instance once, in the order written.
+  Record per_instance_health(health_.size());
   for (const auto& [iid, h] : health_)
-    per_instance_health[iid] = Json{{"score", agg_round(h.score, 1)},
-                                    {"grade", h.grade},
-                                    {"suggested_action", h.suggested_action},
-                                    {"suggested_scale", agg_round(h.suggested_scale, 4)},
-                                    {"loss_streak", h.loss_streak},
-                                    {"best_regime", h.best_regime},
-                                    {"current_regime_fitness", agg_round(h.current_regime_fitness, 4)},
-                                    {"primary_loss_pattern", h.primary_loss_pattern}};
-  return per_instance_health;
+    per_instance_health.put(iid, Record(8)
+                                             .put("score", agg_round(h.score, 1))
+                                             .put("grade", h.grade)
+                                             .put("suggested_action", h.suggested_action)
+                                             .put("suggested_scale", agg_round(h.suggested_scale, 4))
+                                             .put("loss_streak", h.loss_streak)
+                                             .put("best_regime", h.best_regime)
+                                             .put("current_regime_fitness", agg_round(h.current_regime_fitness, 4))
+                                             .put("primary_loss_pattern", h.primary_loss_pattern)
+                                             .take());
+  return per_instance_health.take();
 }
 
 Json Aggregator::correlation_record() const {
   const Json& c = correlation_;
-  return Json{{"consensus", base::json_text_or(c, "consensus", "UNKNOWN")},
-              {"net_bias", base::json_text_or(c, "net_bias", to_text(Side::none))},
-              {"confidence_adjustment", agg_round(agg_num_or(c, "confidence_adjustment", 1.0), 4)},
-              {"volume_adjustment", agg_round(agg_num_or(c, "volume_adjustment", 1.0), 4)},
-              {"cooldown_adjustment_sec", static_cast<long long>(agg_num(c, "cooldown_adjustment_sec", 0.0))},
-              {"aligned_instances", agg_value_or(c, "aligned_instances", Json::array())},
-              {"divergent_instances", agg_value_or(c, "divergent_instances", Json::array())}};
+  return Record(7)
+      .put("consensus", base::json_text_or(c, "consensus", "UNKNOWN"))
+      .put("net_bias", base::json_text_or(c, "net_bias", to_text(Side::none)))
+      .put("confidence_adjustment", agg_round(agg_num_or(c, "confidence_adjustment", 1.0), 4))
+      .put("volume_adjustment", agg_round(agg_num_or(c, "volume_adjustment", 1.0), 4))
+      .put("cooldown_adjustment_sec", static_cast<long long>(agg_num(c, "cooldown_adjustment_sec", 0.0)))
+      .put("aligned_instances", agg_value_or(c, "aligned_instances", Json::array()))
+      .put("divergent_instances", agg_value_or(c, "divergent_instances", Json::array()))
+      .take();
 }
 
 Json Aggregator::agent_summary() const {
   const Json& macro = agg_map(agent_context_, "macro");
-  return Json{{"macro_direction", agg_value_or(macro, "direction", "NEUTRAL")},
-              {"effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL")},
-              {"binding_macro_direction", agg_binding_direction(macro)},
-              {"execution_advice", agg_value_or(interpreter_, "execution_advice", "ALLOW_FOLLOW")},
-              {"structural_side", agg_value_or(interpreter_, "structural_side", "")},
-              {"macro_state", agg_value_or(macro, "state", "UNKNOWN")},
-              {"macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0)},
-              {"route", agent_shares_route_ ? route_ : agg_map(agent_context_, "route")}};
+  return Record(8)
+      .put("macro_direction", agg_value_or(macro, "direction", "NEUTRAL"))
+      .put("effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL"))
+      .put("binding_macro_direction", agg_binding_direction(macro))
+      .put("execution_advice", agg_value_or(interpreter_, "execution_advice", "ALLOW_FOLLOW"))
+      .put("structural_side", agg_value_or(interpreter_, "structural_side", ""))
+      .put("macro_state", agg_value_or(macro, "state", "UNKNOWN"))
+      .put("macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0))
+      .put("route", agent_shares_route_ ? route_ : agg_map(agent_context_, "route"))
+      .take();
 }
 
 // The aggregated intent, its keys in the record's order. Made once, last:
@@ -1201,66 +1285,79 @@ Json Aggregator::intent_record() {
   Json weights_map = Json::object();
   if (health_weighted_vote_)
     for (const auto& [iid, w] : voting_weights_) weights_map[iid] = agg_round(w, 4);
+  // Nothing reads the instance signals after this record: their profiles
+  // are taken, not copied (but the selected signal's, when it was taken).
   Json strategy_quality = Json::object();
-  for (const auto& s : sigs_)
-    if (const std::string sid = agg_strategy_of(s); !sid.empty())
-      strategy_quality[sid] = agg_map(s, "performance_profile");
-  Json intent = Json::object();
-  intent["action"] = agg_value_or(signal_, "action", to_text(Action::hold));
-  intent["side"] = agg_value_or(signal_, "side", to_text(Side::none));
-  intent["materialized_action"] = base::json_text_or(signal_, "materialized_action");
-  intent["materialized_reason"] = base::json_text_or(signal_, "materialized_reason");
-  intent["multi_dispatch"] = false;
-  intent["dispatch_count"] = 1;
-  intent["net_score"] = agg_round(net_, 6);
-  intent["raw_net_score"] = agg_round(raw_net_, 6);
-  intent["confidence"] = agg_round(aggregated_confidence_, 4);
-  intent["contributors"] = contributors_;
-  intent["blocked_reasons"] = agg_string_list(blocked_reasons_);
-  intent["selection_mode"] = base::json_text_or(selection_, "selection_mode", "single_best");
-  intent["selected_instance_id"] = selected_instance_;
-  intent["selected_strategy_id"] = selected_strategy_;
-  intent["selected_reason"] = selected_reason_;
-  intent["entry_policy"] = entry_policy_;
-  intent["entry_owner_instance_id"] = owner_instance_;
-  intent["entry_owner_strategy_id"] = base::json_text_or(execution_decision_, "entry_owner_strategy_id");
-  intent["entry_failover_reason"] = entry_failover_reason_;
-  intent["eligible_count"] = eligible_count_;
-  intent["eligible_weight_total"] = agg_round(eligible_weight_, 6);
-  intent["eligible_weight_floor"] = agg_round(weight_floor_, 6);
-  intent["executable_count"] = executable_count_;
-  intent["executable_weight_total"] = agg_round(executable_weight_, 6);
-  intent["voting_weights"] = weights_map;
-  intent["execution_constraint"] = constraint_map_;
-  intent["selected_opportunity"] = std::move(selected_opportunity_);
-  intent["aggregated_opportunity"] = _strategy_opportunity_to_dict(agg_opp_);
-  intent["aggregated_materialized_opportunity"] = _materialized_opportunity_to_dict(agg_mat_);
-  intent["correlation"] = correlation_record();
-  intent["signal_arbitrator"] = arbitration_meta_.is_object() ? std::move(arbitration_meta_) : Json::object();
-  intent["strategy_quality"] = strategy_quality;
-  intent["per_instance_health"] = health_record();
-  intent["scheduler_mode"] = base::json_text_or(scheduler_snapshot_, "mode", "single_active");
-  intent["scheduler_reason"] = base::json_text_or(scheduler_snapshot_, "reason", "runtime_scheduler");
-  intent["decision_policy"] = std::move(decision_policy_);
-  intent["route"] = route_;
-  intent["selection"] = std::move(selection_);
-  intent["canonical_market_snapshot"] = std::move(canonical_market_snapshot_);
-  intent["execution_decision"] = std::move(execution_decision_);
-  intent["agent_context"] = agent_summary();
-  return intent;
+  for (std::size_t i = 0; i < sigs_.size(); ++i) {
+    if (taken_ == i) {
+      if (const std::string sid = agg_strategy_of(signal_); !sid.empty())
+        strategy_quality[sid] = agg_map(signal_, "performance_profile");
+      continue;
+    }
+    Json& s = sigs_[i];
+    if (const std::string sid = agg_strategy_of(s); !sid.empty()) {
+      Json* profile = s.is_object() ? const_cast<Json*>(base::json_find(s, "performance_profile")) : nullptr;
+      strategy_quality[sid] = profile && profile->is_object() ? std::move(*profile) : Json::object();
+    }
+  }
+  Record intent(41);
+  intent.put("action", agg_value_or(signal_, "action", to_text(Action::hold)));
+  intent.put("side", agg_value_or(signal_, "side", to_text(Side::none)));
+  intent.put("materialized_action", base::json_text_or(signal_, "materialized_action"));
+  intent.put("materialized_reason", base::json_text_or(signal_, "materialized_reason"));
+  intent.put("multi_dispatch", false);
+  intent.put("dispatch_count", 1);
+  intent.put("net_score", agg_round(net_, 6));
+  intent.put("raw_net_score", agg_round(raw_net_, 6));
+  intent.put("confidence", agg_round(aggregated_confidence_, 4));
+  intent.put("contributors", contributors_);
+  intent.put("blocked_reasons", agg_string_list(blocked_reasons_));
+  intent.put("selection_mode", base::json_text_or(selection_, "selection_mode", "single_best"));
+  intent.put("selected_instance_id", selected_instance_);
+  intent.put("selected_strategy_id", selected_strategy_);
+  intent.put("selected_reason", selected_reason_);
+  intent.put("entry_policy", entry_policy_);
+  intent.put("entry_owner_instance_id", owner_instance_);
+  intent.put("entry_owner_strategy_id", base::json_text_or(execution_decision_, "entry_owner_strategy_id"));
+  intent.put("entry_failover_reason", entry_failover_reason_);
+  intent.put("eligible_count", eligible_count_);
+  intent.put("eligible_weight_total", agg_round(eligible_weight_, 6));
+  intent.put("eligible_weight_floor", agg_round(weight_floor_, 6));
+  intent.put("executable_count", executable_count_);
+  intent.put("executable_weight_total", agg_round(executable_weight_, 6));
+  intent.put("voting_weights", std::move(weights_map));
+  intent.put("execution_constraint", constraint_map_);
+  intent.put("selected_opportunity", std::move(selected_opportunity_));
+  intent.put("aggregated_opportunity", _strategy_opportunity_to_dict(agg_opp_));
+  intent.put("aggregated_materialized_opportunity", _materialized_opportunity_to_dict(agg_mat_));
+  intent.put("correlation", correlation_record());
+  intent.put("signal_arbitrator", arbitration_meta_.is_object() ? std::move(arbitration_meta_) : Json::object());
+  intent.put("strategy_quality", std::move(strategy_quality));
+  intent.put("per_instance_health", health_record());
+  intent.put("scheduler_mode", base::json_text_or(scheduler_snapshot_, "mode", "single_active"));
+  intent.put("scheduler_reason", base::json_text_or(scheduler_snapshot_, "reason", "runtime_scheduler"));
+  intent.put("decision_policy", std::move(decision_policy_));
+  intent.put("route", route_);
+  intent.put("selection", std::move(selection_));
+  intent.put("canonical_market_snapshot", std::move(canonical_market_snapshot_));
+  intent.put("execution_decision", std::move(execution_decision_));
+  intent.put("agent_context", agent_summary());
+  return intent.take();
 }
 
 // The selected signal carries the aggregation's trace and opportunities.
 void Aggregator::annotate_signal(const Json& intent) {
   if (!signal_["trace"].is_object()) signal_["trace"] = Json::object();
-  signal_["trace"]["aggregation"] = Json{{"net_score", intent["net_score"]},
-                                         {"raw_net_score", intent["raw_net_score"]},
-                                         {"eligible_count", eligible_count_},
-                                         {"eligible_weight_total", intent["eligible_weight_total"]},
-                                         {"eligible_weight_floor", intent["eligible_weight_floor"]},
-                                         {"materialized_action", intent["materialized_action"]},
-                                         {"contributors", std::move(contributors_)},
-                                         {"multi_dispatch", false}};
+  signal_["trace"]["aggregation"] = Record(8)
+                                        .put("net_score", intent["net_score"])
+                                        .put("raw_net_score", intent["raw_net_score"])
+                                        .put("eligible_count", eligible_count_)
+                                        .put("eligible_weight_total", intent["eligible_weight_total"])
+                                        .put("eligible_weight_floor", intent["eligible_weight_floor"])
+                                        .put("materialized_action", intent["materialized_action"])
+                                        .put("contributors", std::move(contributors_))
+                                        .put("multi_dispatch", false)
+                                        .take();
   signal_["trace"]["confidence"] = intent["confidence"];
   signal_["execution_constraint"] = std::move(constraint_map_);
   signal_["opportunity"] = intent["aggregated_opportunity"];
@@ -1286,7 +1383,14 @@ const AggregationServices& default_aggregation_services() {
       _trace_selection_state(root, std::string(stage), route, selection, extra);
     };
     s.arbitrate = [](const Json& payload, const std::string& regime, const risk::ArbitrationOptions& options) {
-      return risk::arbitrate(payload, regime, options).to_json();
+      // The result is this call's own: its lists are moved into the reply
+      // (the same {accepted, rejected, meta} its `to_json` copies).
+      risk::ArbitrationResult result = risk::arbitrate(payload, regime, options);
+      return Record(3)
+          .put("accepted", std::move(result.accepted))
+          .put("rejected", std::move(result.rejected))
+          .put("meta", std::move(result.meta))
+          .take();
     };
     s.refresh_health = [](const fs::path& root, const std::vector<Json>& instances) {
       return risk::get_intelligence_hub().refresh_all(root, instances);

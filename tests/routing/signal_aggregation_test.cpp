@@ -433,6 +433,46 @@ TEST_F(Aggregation, UnderperformingStrategyHoldsThroughItsProfile) {
   EXPECT_EQ(signals[0]["_instance_id"], "b");
 }
 
+// The record of every instance's quality and the aggregated identity read
+// the instance signals as they stood, whether the market family may still
+// fall back to a composite signal or not.
+TEST_F(Aggregation, QualityAndIdentityReadEveryInstanceSignalInEachFamily) {
+  MarketContextResolverGuard resolver(
+      [](const Json&, const Json&, const Json&) {
+        return Json{{"regime", "WEAK_TREND"}, {"session_mode", "LONDON"}};
+      },
+      "fixed");
+  for (const char* family : {"trend", "uncertain", "range", "blocked"}) {
+    SCOPED_TRACE(family);
+    Json context = agent("any_actionable");
+    context["performance_factors"] =
+        Json{{"available", true},
+             {"quality", {{"ready", true}, {"usable_trade_count", 12}}},
+             {"strategy",
+              {{"rsi_extreme", {{"usable", true}, {"decision", "block"}, {"block", true}, {"reason", "pf=0.40"}}},
+               {"boll_band", {{"usable", true}, {"decision", "boost"}, {"live_multiplier", 1.2}}}}},
+             {"regime", Json::object()},
+             {"session", Json::object()},
+             {"interpreter", Json::object()},
+             {"entry", Json::object()}};
+    auto [signals, intent] = run(Json::array({sig("a", "rsi_extreme", "OPEN", "BUY", 0.8, 0.5),
+                                              sig("b", "boll_band", "OPEN", "BUY", 0.8, 0.5),
+                                              sig("c", "key_level", "HOLD", "NONE", 0.0, 0.5)}),
+                                 routed(Json{{"route_family", family}, {"regime", "WEAK_TREND"}}), context);
+    ASSERT_EQ(signals[0]["_instance_id"], "b");
+    EXPECT_EQ(signals[0]["signal_id"], "sig-b__agg_" + base::sha1_hex("a|b|c").substr(0, 8));
+    const Json& quality = intent["strategy_quality"];
+    ASSERT_EQ(quality.size(), 3u);
+    EXPECT_EQ(quality["rsi_extreme"]["block"], true);
+    EXPECT_EQ(quality["rsi_extreme"]["strategy_id"], "rsi_extreme");
+    EXPECT_EQ(quality["boll_band"]["strategy_id"], "boll_band");
+    EXPECT_EQ(quality["key_level"], Json::object());
+    // The selected signal keeps its own profile, the same the record shows.
+    EXPECT_EQ(signals[0]["performance_profile"], quality["boll_band"]);
+    EXPECT_EQ(intent["selected_strategy_id"], "boll_band");
+  }
+}
+
 // Regime-directed in a range: the candidate pool, but still one entry,
 // owned by the first signal of a compatible strategy when the route's
 // owner strategy is not compatible.
