@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -101,8 +102,8 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   if (bars.empty()) return {std::nullopt, Json{{"error", kPlanBarsUnavailable}}};
 
   const Json& route = instance_plan_map(scheduler_snapshot, "route");
-  const Json params = _instance_generator_params(instance, scheduler_snapshot, base_plan);
-  const Json generator_params = params.empty() ? Json(nullptr) : params;
+  Json params = _instance_generator_params(instance, scheduler_snapshot, base_plan);
+  const Json generator_params = params.empty() ? Json(nullptr) : std::move(params);
 
   Json generated;
   try {

@@ -21,10 +21,12 @@ double recent_volume(const Bars& bars, std::size_t count) {
 }
 }  // namespace
 
-Json ADXBreakoutSignal::default_params() {
-  return Json{{"adx_period", 14},     {"adx_threshold", 30}, {"donchian_period", 20},
-              {"volume_expand_ratio", 1.3}, {"atr_period", 14}, {"sl_atr_mult", 1.8},
-              {"tp_atr_mult", 3.0},   {"min_confidence", 0.55}, {"min_bars", 80}};
+const Json& ADXBreakoutSignal::default_params() {
+  // Built once: every generator made starts from the same constant.
+  static const Json kDefaults = Json{{"adx_period", 14},     {"adx_threshold", 30}, {"donchian_period", 20},
+                                       {"volume_expand_ratio", 1.3}, {"atr_period", 14}, {"sl_atr_mult", 1.8},
+                                       {"tp_atr_mult", 3.0},   {"min_confidence", 0.55}, {"min_bars", 80}};
+  return kDefaults;
 }
 
 ADXBreakoutSignal::ADXBreakoutSignal(const Json& params) : BaseSignalGenerator(default_params(), params) {}

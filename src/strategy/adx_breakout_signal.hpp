@@ -9,7 +9,7 @@ namespace pelmora::strategy {
 
 class ADXBreakoutSignal : public BaseSignalGenerator {
  public:
-  static Json default_params();
+  static const Json& default_params();
 
   explicit ADXBreakoutSignal(const Json& params = nullptr);
 

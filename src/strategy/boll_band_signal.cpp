@@ -9,10 +9,12 @@
 namespace pelmora::strategy {
 
 
-Json BollBandSignal::default_params() {
-  return Json{{"bb_period", 20},     {"bb_std_mult", 2.0},     {"atr_period", 14},
-              {"sl_atr_mult", 2.0},  {"tp_atr_mult", 3.5},     {"min_confidence", 0.55},
-              {"min_bars", 50},      {"_counter_direction_allowed", true}};
+const Json& BollBandSignal::default_params() {
+  // Built once: every generator made starts from the same constant.
+  static const Json kDefaults = Json{{"bb_period", 20},     {"bb_std_mult", 2.0},     {"atr_period", 14},
+                                       {"sl_atr_mult", 2.0},  {"tp_atr_mult", 3.5},     {"min_confidence", 0.55},
+                                       {"min_bars", 50},      {"_counter_direction_allowed", true}};
+  return kDefaults;
 }
 
 BollBandSignal::BollBandSignal(const Json& params) : BaseSignalGenerator(default_params(), params) {}

@@ -8,7 +8,7 @@ namespace pelmora::strategy {
 
 class BollBandSignal : public BaseSignalGenerator {
  public:
-  static Json default_params();
+  static const Json& default_params();
 
   explicit BollBandSignal(const Json& params = nullptr);
 

@@ -57,12 +57,14 @@ struct Vote {
 
 }  // namespace
 
-Json CompositeSignalGenerator::default_params() {
-  return Json{{"composite_strategies", {"ema_macd", "wyckoff"}},
-              {"composite_weights", {{"ema_macd", 0.55}, {"wyckoff", 0.45}}},
-              {"composite_hold_threshold", 0.4},
-              {"composite_alignment_bonus", 0.1},
-              {"composite_conflict_penalty", 0.3}};
+const Json& CompositeSignalGenerator::default_params() {
+  // Built once: every generator made starts from the same constant.
+  static const Json kDefaults = Json{{"composite_strategies", {"ema_macd", "wyckoff"}},
+                                       {"composite_weights", {{"ema_macd", 0.55}, {"wyckoff", 0.45}}},
+                                       {"composite_hold_threshold", 0.4},
+                                       {"composite_alignment_bonus", 0.1},
+                                       {"composite_conflict_penalty", 0.3}};
+  return kDefaults;
 }
 
 CompositeSignalGenerator::CompositeSignalGenerator(const Json& params)

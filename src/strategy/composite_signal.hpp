@@ -17,7 +17,7 @@ class CompositeSignalGenerator : public BaseSignalGenerator {
  public:
   using SubGenerator = std::pair<std::string, std::unique_ptr<BaseSignalGenerator>>;
 
-  static Json default_params();
+  static const Json& default_params();
 
   // Builds the sub-generators named by `composite_strategies`, in order, each
   // with `params` (the argument itself, not the merged map). Unknown names,

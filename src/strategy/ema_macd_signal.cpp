@@ -261,10 +261,12 @@ Json coerce_ema_macd_params(const Json& params) {
 }
 
 
-Json EMAMacdSignalGenerator::DEFAULT_PARAMS() {
-  return Json{{"ema_short", 9},          {"ema_long", 21},       {"ema50", 50},        {"rsi_period", 14},
-              {"macd_fast", 12},         {"macd_slow", 26},      {"atr_period", 14},   {"bb_period", 20},
-              {"bb_std", 2.0},           {"sl_atr_mult_trend", 1.5}, {"tp_atr_mult_trend", 2.5}};
+const Json& EMAMacdSignalGenerator::DEFAULT_PARAMS() {
+  // Built once: every generator made starts from the same constant.
+  static const Json kDefaults = Json{{"ema_short", 9},          {"ema_long", 21},       {"ema50", 50},        {"rsi_period", 14},
+                                       {"macd_fast", 12},         {"macd_slow", 26},      {"atr_period", 14},   {"bb_period", 20},
+                                       {"bb_std", 2.0},           {"sl_atr_mult_trend", 1.5}, {"tp_atr_mult_trend", 2.5}};
+  return kDefaults;
 }
 
 EMAMacdSignalGenerator::EMAMacdSignalGenerator(const Json& params) : BaseSignalGenerator(DEFAULT_PARAMS(), params) {}

@@ -83,7 +83,7 @@ StopDistances stop_distances(double atr, double sl_mult_trend, double tp_mult_tr
 class EMAMacdSignalGenerator : public BaseSignalGenerator {
  public:
   static constexpr std::string_view STRATEGY_ID = "ema_macd_v2";
-  static Json DEFAULT_PARAMS();
+  static const Json& DEFAULT_PARAMS();
 
   explicit EMAMacdSignalGenerator(const Json& params = nullptr);
 

@@ -8,10 +8,12 @@
 namespace pelmora::strategy {
 
 
-Json GridOscSignal::default_params() {
-  return Json{{"range_lookback", 30}, {"range_min_atr", 0.8}, {"range_max_atr", 3.0},
-              {"atr_period", 14},     {"grid_levels", 3},     {"sl_atr_mult", 1.8},
-              {"tp_atr_mult", 3.0},   {"min_confidence", 0.5}, {"min_bars", 60}};
+const Json& GridOscSignal::default_params() {
+  // Built once: every generator made starts from the same constant.
+  static const Json kDefaults = Json{{"range_lookback", 30}, {"range_min_atr", 0.8}, {"range_max_atr", 3.0},
+                                       {"atr_period", 14},     {"grid_levels", 3},     {"sl_atr_mult", 1.8},
+                                       {"tp_atr_mult", 3.0},   {"min_confidence", 0.5}, {"min_bars", 60}};
+  return kDefaults;
 }
 
 GridOscSignal::GridOscSignal(const Json& params) : BaseSignalGenerator(default_params(), params) {}

@@ -8,7 +8,7 @@ namespace pelmora::strategy {
 
 class GridOscSignal : public BaseSignalGenerator {
  public:
-  static Json default_params();
+  static const Json& default_params();
 
   explicit GridOscSignal(const Json& params = nullptr);
 

@@ -14,10 +14,12 @@ namespace {
 constexpr std::size_t kPriorDayBars = 288;
 }  // namespace
 
-Json KeyLevelSignal::default_params() {
-  return Json{{"swing_lookback", 50}, {"level_tolerance_pct", 0.15}, {"round_number_step", 50},
-              {"momentum_bars", 5},   {"atr_period", 14},            {"sl_atr_mult", 2.0},
-              {"tp_atr_mult", 3.5},   {"min_confidence", 0.55},      {"min_bars", 80}};
+const Json& KeyLevelSignal::default_params() {
+  // Built once: every generator made starts from the same constant.
+  static const Json kDefaults = Json{{"swing_lookback", 50}, {"level_tolerance_pct", 0.15}, {"round_number_step", 50},
+                                       {"momentum_bars", 5},   {"atr_period", 14},            {"sl_atr_mult", 2.0},
+                                       {"tp_atr_mult", 3.5},   {"min_confidence", 0.55},      {"min_bars", 80}};
+  return kDefaults;
 }
 
 KeyLevelSignal::KeyLevelSignal(const Json& params) : BaseSignalGenerator(default_params(), params) {}

@@ -9,7 +9,7 @@ namespace pelmora::strategy {
 
 class KeyLevelSignal : public BaseSignalGenerator {
  public:
-  static Json default_params();
+  static const Json& default_params();
 
   explicit KeyLevelSignal(const Json& params = nullptr);
 

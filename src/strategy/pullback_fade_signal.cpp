@@ -29,10 +29,12 @@ Span span_of(const Bars& bars, std::size_t from, std::size_t to) {
 // `adx_threshold` and `ema_periods` are published with the defaults but not
 // read: the trend test always uses EMA 9, 21 and 50 and applies no ADX test,
 // so a tuned value in a stored parameter set changes nothing here.
-Json PullbackFadeSignal::default_params() {
-  return Json{{"fib_min", 0.38},     {"fib_max", 0.5},          {"swing_lookback", 20}, {"momentum_bars", 5},
-              {"atr_period", 14},    {"sl_atr_mult", 1.5},      {"tp_atr_mult", 2.5},   {"min_confidence", 0.55},
-              {"min_bars", 80},      {"adx_threshold", 25},     {"ema_periods", {9, 21, 50}}};
+const Json& PullbackFadeSignal::default_params() {
+  // Built once: every generator made starts from the same constant.
+  static const Json kDefaults = Json{{"fib_min", 0.38},     {"fib_max", 0.5},          {"swing_lookback", 20}, {"momentum_bars", 5},
+                                       {"atr_period", 14},    {"sl_atr_mult", 1.5},      {"tp_atr_mult", 2.5},   {"min_confidence", 0.55},
+                                       {"min_bars", 80},      {"adx_threshold", 25},     {"ema_periods", {9, 21, 50}}};
+  return kDefaults;
 }
 
 PullbackFadeSignal::PullbackFadeSignal(const Json& params) : BaseSignalGenerator(default_params(), params) {}

@@ -9,7 +9,7 @@ namespace pelmora::strategy {
 
 class PullbackFadeSignal : public BaseSignalGenerator {
  public:
-  static Json default_params();
+  static const Json& default_params();
 
   explicit PullbackFadeSignal(const Json& params = nullptr);
 

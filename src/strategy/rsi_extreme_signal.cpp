@@ -8,10 +8,12 @@
 namespace pelmora::strategy {
 
 
-Json RSIExtremeSignal::default_params() {
-  return Json{{"rsi_period", 14},   {"oversold_threshold", 25}, {"overbought_threshold", 75},
-              {"atr_period", 14},   {"sl_atr_mult", 2.0},       {"tp_atr_mult", 3.5},
-              {"min_confidence", 0.55}, {"min_bars", 50},       {"_counter_direction_allowed", true}};
+const Json& RSIExtremeSignal::default_params() {
+  // Built once: every generator made starts from the same constant.
+  static const Json kDefaults = Json{{"rsi_period", 14},   {"oversold_threshold", 25}, {"overbought_threshold", 75},
+                                       {"atr_period", 14},   {"sl_atr_mult", 2.0},       {"tp_atr_mult", 3.5},
+                                       {"min_confidence", 0.55}, {"min_bars", 50},       {"_counter_direction_allowed", true}};
+  return kDefaults;
 }
 
 RSIExtremeSignal::RSIExtremeSignal(const Json& params) : BaseSignalGenerator(default_params(), params) {}

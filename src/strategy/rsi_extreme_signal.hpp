@@ -8,7 +8,7 @@ namespace pelmora::strategy {
 
 class RSIExtremeSignal : public BaseSignalGenerator {
  public:
-  static Json default_params();
+  static const Json& default_params();
 
   explicit RSIExtremeSignal(const Json& params = nullptr);
 

@@ -172,11 +172,13 @@ std::optional<double> level_or_none(double v) {
 
 }  // namespace
 
-Json WyckoffSignalGenerator::default_params() {
-  return Json{{"wyckoff_lookback", 60},          {"wyckoff_vol_threshold", 1.0},
-              {"wyckoff_adx_min", 20},           {"wyckoff_mfi_oversold", 20},
-              {"wyckoff_mfi_overbought", 80},    {"wyckoff_confidence_weight", 0.78},
-              {"wyckoff_phase_filter", "all"}};
+const Json& WyckoffSignalGenerator::default_params() {
+  // Built once: every generator made starts from the same constant.
+  static const Json kDefaults = Json{{"wyckoff_lookback", 60},          {"wyckoff_vol_threshold", 1.0},
+                                       {"wyckoff_adx_min", 20},           {"wyckoff_mfi_oversold", 20},
+                                       {"wyckoff_mfi_overbought", 80},    {"wyckoff_confidence_weight", 0.78},
+                                       {"wyckoff_phase_filter", "all"}};
+  return kDefaults;
 }
 
 WyckoffSignalGenerator::WyckoffSignalGenerator(const Json& params) : BaseSignalGenerator(default_params(), params) {}

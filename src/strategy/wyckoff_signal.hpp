@@ -13,7 +13,7 @@ namespace pelmora::strategy {
 
 class WyckoffSignalGenerator : public BaseSignalGenerator {
  public:
-  static Json default_params();
+  static const Json& default_params();
 
   explicit WyckoffSignalGenerator(const Json& params = nullptr);
 
