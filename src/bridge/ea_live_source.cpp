@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <set>
+#include <utility>
 #include <stdexcept>
 
 #include "bridge/bridge_paths.hpp"
@@ -196,18 +197,29 @@ PlanLevels plan_levels(PlanVotes& votes, double bid, double ask, double atr14, d
   return l;
 }
 
-std::vector<fs::path> candidate_snapshot_paths(const fs::path& project_root) {
-  std::vector<fs::path> raw;
+namespace {
+
+// The two folders besides the project root the candidates lie in: the
+// bridge folder (status and snapshot) and the folder of the third snapshot,
+// when an override or a common files folder is found.
+using CandidateFolders = std::optional<std::pair<fs::path, fs::path>>;
+
+CandidateFolders candidate_folders() {
   // The override's folders looked at once (each getter looks on its own).
-  if (auto over = core::override_bridge_folders()) {
-    raw.push_back(over->bridge_dir / "terminal_status.json");
-    raw.push_back(over->bridge_dir / "market_snapshot.json");
-    raw.push_back(over->files_dir / "market_snapshot.json");
-  } else if (auto common = wine_mql5_files_dir()) {
-    const fs::path bridge_dir = core::bridge_files_override() ? core::terminal_bridge_dir() : bridge_root_of(*common);
-    raw.push_back(bridge_dir / "terminal_status.json");
-    raw.push_back(bridge_dir / "market_snapshot.json");
-    raw.push_back(*common / "market_snapshot.json");
+  if (auto over = core::override_bridge_folders()) return std::pair{over->bridge_dir, over->files_dir};
+  if (auto common = wine_mql5_files_dir()) {
+    fs::path bridge_dir = core::bridge_files_override() ? core::terminal_bridge_dir() : bridge_root_of(*common);
+    return std::pair{std::move(bridge_dir), std::move(*common)};
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> candidates_under(const CandidateFolders& folders, const fs::path& project_root) {
+  std::vector<fs::path> raw;
+  if (folders) {
+    raw.push_back(folders->first / "terminal_status.json");
+    raw.push_back(folders->first / "market_snapshot.json");
+    raw.push_back(folders->second / "market_snapshot.json");
   }
   raw.push_back(project_root / "bridge" / "terminal_status.json");
   raw.push_back(project_root / "bridge" / "market_snapshot.json");
@@ -218,6 +230,17 @@ std::vector<fs::path> candidate_snapshot_paths(const fs::path& project_root) {
   for (const auto& p : raw)
     if (seen.insert(p.string()).second) out.push_back(p);
   return out;
+}
+
+bool same_folders(const CandidateFolders& a, const CandidateFolders& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->first.native() == b->first.native() && a->second.native() == b->second.native());
+}
+
+}  // namespace
+
+std::vector<fs::path> candidate_snapshot_paths(const fs::path& project_root) {
+  return candidates_under(candidate_folders(), project_root);
 }
 
 bool live_symbol_matches_preferred(std::string_view candidate, std::string_view preferred) {
@@ -247,7 +270,18 @@ EABridgeLiveSource::EABridgeLiveSource(std::string sym, std::string tf, std::opt
 void EABridgeLiveSource::select_snapshot_path() {
   std::optional<fs::path> best;
   double best_time = 0;
-  for (const auto& p : candidate_snapshot_paths(project_root)) {
+  // The folders are looked up at every poll (the terminal's folders may
+  // appear or move); the list made of them only when they or the project
+  // root differ from the last poll's.
+  CandidateFolders folders = candidate_folders();
+  if (!candidates_ || !same_folders(candidates_->folders, folders) ||
+      candidates_->root.native() != project_root.native()) {
+    candidates_.emplace();
+    candidates_->paths = candidates_under(folders, project_root);
+    candidates_->folders = std::move(folders);
+    candidates_->root = project_root;
+  }
+  for (const auto& p : candidates_->paths) {
     auto m = base::regular_file_mtime_epoch(p);
     if (!m) continue;
     if (!best || *m >= best_time) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bar_fields.hpp"
@@ -107,6 +108,14 @@ class EABridgeLiveSource {
   // them.
   static const Json& whole_bars(FileMemo& memo);
   std::shared_ptr<FileMemo> memo_;
+  // The candidate files of the last poll and the folders and root they were
+  // made of (one entry, made again when any of these differs).
+  struct CandidateMemo {
+    std::optional<std::pair<fs::path, fs::path>> folders;
+    fs::path root;
+    std::vector<fs::path> paths;
+  };
+  std::optional<CandidateMemo> candidates_;
   std::string read_buffer_;     // the file's bytes as last read, its storage kept
   std::vector<double> closes_;  // the bars' closes while a view is read, its storage kept
 };

@@ -82,6 +82,27 @@ TEST_F(LiveSourceTest, EqualTimesPreferTheLaterCandidate) {
   EXPECT_EQ((*snap())["market"]["bid"], 1.0);
 }
 
+// One source kept from poll to poll looks again under a project root that
+// changed, and back.
+TEST_F(LiveSourceTest, AKeptSourceFollowsItsProjectRootFromPollToPoll) {
+  write(bridge / "terminal_status.json", root_file(flat_bars(rise_then_flat(15)), 1.0, 1.1), 60);
+  const fs::path other_root = app.home() / "other_app";
+  fs::create_directories(other_root / "data/bridge");
+  write(other_root / "data/bridge/market_snapshot.json", root_file(flat_bars(rise_then_flat(15)), 3.0, 3.1));
+  EABridgeLiveSource src("XAUUSD", "M5", app.app_dir());
+  const struct {
+    fs::path root;
+    double bid;
+  } polls[] = {{app.app_dir(), 1.0}, {other_root, 3.0}, {other_root, 3.0}, {app.app_dir(), 1.0}};
+  for (const auto& poll : polls) {
+    SCOPED_TRACE(poll.root.string());
+    src.project_root = poll.root;
+    const std::optional<Json> s = src.snapshot();
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["market"]["bid"], poll.bid);
+  }
+}
+
 TEST_F(LiveSourceTest, InstrumentViewTakesADottedKeyButNotALetterSuffix) {
   Json file = root_file(flat_bars(rise_then_flat(15)));
   file["instruments"] = Json{{"XAUUSDm", {{"bid", 5.0}, {"ask", 5.1}, {"bars", flat_bars(rise_then_flat(0))}}},
