@@ -112,6 +112,7 @@
 #include "llm/signal_verifier.hpp"
 #include "core/app_paths.hpp"
 #include "core/app_seed.hpp"
+#include "core/blackboard.hpp"
 #include "core/data_layer.hpp"
 #include "core/learning_store.hpp"
 #include "core/runtime_open_guard.hpp"
@@ -665,9 +666,11 @@ void BM_LiveTick(benchmark::State& state) {
   auto previous = base::set_clock(clock);
   clock->real = previous;
   const auto tick = [&] {
-    // As the daemon's loop does: one session reading for the tick, and its
-    // regime rows written at its end.
+    // As the daemon's loop does: one session reading for the tick, its
+    // regime rows written at its end, and the runtime board published once
+    // for the tick (exit pass and cycle).
     pipeline::DaemonTick tick_scope;
+    const core::BlackboardCycleWrites board_writes;
     if (auto held = pipeline::exit_pass_state(positions::load_state()))
       pipeline::_run_exit_monitoring_cycle(std::move(*held));
     return pipeline::run_once(args, live.get());
