@@ -208,11 +208,31 @@ bool same_bars(const indicators::Bars& a, const indicators::Bars& b) {
 // windows of the sessions it falls in (and of those that take the whole
 // series), and the others are not scored again.
 struct KeptSessionScore {
+  SessionKey key = SessionKey::asia;
   indicators::Bars window;
   SessionProfileThresholds thresholds;
   std::optional<SessionScore> score;
   Json record;
 };
+
+// Whether two sessions score one window alike but for their names: the
+// session's own regime reads the session only through its ADX multiplier,
+// and a profile that reads no thresholds is NORMAL whatever the session.
+bool sessions_score_alike(SessionKey a, SessionKey b) {
+  if (a == b) return true;
+  return !session_profile_reads_thresholds(a) && !session_profile_reads_thresholds(b) &&
+         session_adx_multiplier(to_text(a)) == session_adx_multiplier(to_text(b));
+}
+
+// The record fields that name the session (its key, name and historical
+// bias); every other field is the score's.
+void name_session_record(Json& record, const SessionInfo& info) {
+  const Json bias = get_session_bias(info.key);
+  record["session"] = info.key;
+  record["name"] = info.name;
+  record["hist_bias"] = bias["bias"];
+  record["hist_note"] = bias["note"];
+}
 
 // One kept score per session of the table (a bounded set).
 struct KeptSessionScores {
@@ -230,18 +250,39 @@ std::shared_ptr<const KeptSessionScore> session_score_of(std::size_t slot, const
                                                          const SessionProfileThresholds& thresholds) {
   indicators::Bars window = session_window(bars, key);
   KeptSessionScores& kept = kept_session_scores();
+  // Sessions without enough bars of their own all score the last bars of
+  // the series: a session that scores alike takes the score another one
+  // made of the very same window (and thresholds), under its own name.
+  std::shared_ptr<const KeptSessionScore> alike;
   {
     std::lock_guard lk(kept.mu);
     const auto& found = kept.by_session[slot];
-    if (found && found->thresholds == thresholds && same_bars(found->window, window)) return found;
+    if (found && found->key == key && found->thresholds == thresholds && same_bars(found->window, window))
+      return found;
+    for (const auto& other : kept.by_session)
+      if (other && sessions_score_alike(other->key, key) && other->thresholds == thresholds &&
+          same_bars(other->window, window)) {
+        alike = other;
+        break;
+      }
   }
   auto made = std::make_shared<KeptSessionScore>();
-  made->score = analyze_session_window(window, key, thresholds);
-  if (made->score) {
-    made->record = made->score->to_json();
-    const Json bias = get_session_bias(info.key);
-    made->record["hist_bias"] = bias["bias"];
-    made->record["hist_note"] = bias["note"];
+  made->key = key;
+  if (alike) {
+    made->score = alike->score;
+    if (made->score) {
+      made->score->session = key;
+      made->record = alike->record;
+      name_session_record(made->record, info);
+    }
+  } else {
+    made->score = analyze_session_window(window, key, thresholds);
+    if (made->score) {
+      made->record = made->score->to_json();
+      const Json bias = get_session_bias(info.key);
+      made->record["hist_bias"] = bias["bias"];
+      made->record["hist_note"] = bias["note"];
+    }
   }
   made->window = std::move(window);
   made->thresholds = thresholds;
@@ -435,9 +476,8 @@ Json read_session_analysis(std::string_view symbol) {
   for (const auto& [kept_symbol, reading] : tick.by_symbol)
     if (kept_symbol == symbol) return reading;
   if (!tick.inputs) tick.inputs = gather_session_inputs();
-  Json reading = session_analysis_from(*tick.inputs, symbol);
-  tick.by_symbol.emplace_back(std::string(symbol), reading);
-  return reading;
+  tick.by_symbol.emplace_back(std::string(symbol), session_analysis_from(*tick.inputs, symbol));
+  return tick.by_symbol.back().second;
 }
 
 SessionReadingTick::SessionReadingTick() : outermost_(t_tick_readings.depth == 0) { ++t_tick_readings.depth; }

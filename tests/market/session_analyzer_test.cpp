@@ -324,8 +324,13 @@ TEST_F(SessionReading, EverySessionRecordFollowsItsBarsAndThresholds) {
         EXPECT_EQ(record.at("data_quality"), "insufficient");
         continue;
       }
-      const Json want = fresh->to_json();
-      for (const auto& [key, value] : want.items()) EXPECT_EQ(record.value(key, Json()), value) << key;
+      Json want = fresh->to_json();
+      const Json bias = get_session_bias(info.key);
+      want["hist_bias"] = bias["bias"];
+      want["hist_note"] = bias["note"];
+      want["is_active"] = record.value("is_active", Json());
+      // Field for field and in the same order: the record as it is written.
+      EXPECT_EQ(record.dump(), want.dump());
     }
   };
   SessionInputs in;
@@ -349,6 +354,17 @@ TEST_F(SessionReading, EverySessionRecordFollowsItsBarsAndThresholds) {
   expect_fresh(asian_reading, asian, "an Asian bar moved");
   EXPECT_NE(asian_reading["all_sessions"]["ASIA"], first["all_sessions"]["ASIA"]);
   EXPECT_EQ(session_analysis_from(in), first);
+
+  // A morning of Asian bars only: every other session reads the last bars of
+  // the series, one window for sessions of other ADX multipliers and
+  // profiles; then the forming bar moves.
+  SessionInputs morning;
+  morning.quote = in.quote;
+  morning.bars = rising_bars(60, 1799215200.0, 2050.0, -0.4);  // 2027-01-06 06:00 UTC
+  expect_fresh(session_analysis_from(morning), morning, "only Asian bars");
+  morning.bars.back()["close"] = morning.bars.back()["close"].get<double>() + 12.0;
+  morning.bars.back()["high"] = morning.bars.back()["close"].get<double>() + 1.0;
+  expect_fresh(session_analysis_from(morning), morning, "only Asian bars, forming bar moved");
 
   // The store calibrates: nothing makes a trend, every weak point is noise.
   struct Calibrated : core::LearningStore {
