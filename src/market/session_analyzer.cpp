@@ -21,6 +21,7 @@
 #include "core/data_layer.hpp"
 #include "core/learning_store.hpp"
 #include "core/trading_types.hpp"
+#include "market/bar_source.hpp"
 #include "market/correlation_engine.hpp"
 #include "market/session_scoring.hpp"
 
@@ -107,7 +108,16 @@ SessionInputs gather_session_inputs() {
   SessionInputs in;
   // The tick never waits for the public feed: the last answer it gave.
   in.quote = core::recent_live_bid_ask();
-  in.bars = get_ea_bars(200);
+  // The snapshot's bars go straight into the typed form the reading scores;
+  // any other road of the advisor's answers as maps.
+  std::optional<indicators::Bars> typed;
+  try {
+    typed = bar_source()->read_m5_snapshot_bars(200, "");
+  } catch (const std::exception&) {
+    typed.reset();  // get_ea_bars reads the advisor and logs its failure
+  }
+  if (typed && !typed->empty()) in.usable_bars = std::move(typed);
+  else in.bars = get_ea_bars(200);
   try {
     in.macro_correlation = compute_correlation_signal();
   } catch (const std::exception& e) {
@@ -178,9 +188,17 @@ namespace {
 
 // The part of a reading made from the bars and the current session alone:
 // every session scored and the regime of the whole window.
+struct KeptSessionScore;
 struct SessionScoring {
-  Json all = Json::object();
-  Json current_analysis = Json::object();
+  // Every session of the table in its order: its kept score (the reading
+  // makes its records from them) and whether it is the current one.
+  struct Session {
+    const SessionInfo* info = nullptr;
+    SessionKey key = SessionKey::asia;
+    bool active = false;
+    std::shared_ptr<const KeptSessionScore> scored;
+  };
+  std::vector<Session> sessions;
   std::optional<SessionScore> current_score;
   std::vector<MarketDirection> primary_dirs;
   double primary_sum = 0.0;
@@ -307,22 +325,16 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current,
     const std::shared_ptr<const KeptSessionScore> scored = session_score_of(
         slot++, info, key, bars, session_profile_reads_thresholds(key) ? thresholds : SessionProfileThresholds{});
     const std::optional<SessionScore>& s = scored->score;
+    out.sessions.push_back(SessionScoring::Session{&info, key, active, scored});
     if (!s) {
-      out.all[std::string(info.key)] = session_placeholder(key, active);
       if (primary) out.primary_dirs.push_back(MarketDirection::neutral);
       continue;
     }
-    Json record = scored->record;
-    record["is_active"] = active;
-    if (active) {
-      out.current_analysis = record;
-      out.current_score = s;
-    }
+    if (active) out.current_score = s;
     if (primary) {
       out.primary_sum += s->score;
       out.primary_dirs.push_back(s->direction);
     }
-    out.all[std::string(info.key)] = std::move(record);
   }
 
   // 10. The regime of the whole window for the current session.
@@ -387,27 +399,45 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
   if (!symbol.empty() && get_current_session(symbol) == SessionKey::crypto_24_7) return crypto_short_form();
 
   const Json& raw_bars = inputs.bars.is_array() ? inputs.bars : Json::array();
+  const bool typed = inputs.usable_bars.has_value();
   const bool has_bid = inputs.quote.has_value();
   // 3. Neither a quote nor bars.
-  if (!has_bid && raw_bars.empty())
+  if (!has_bid && (typed ? inputs.usable_bars->empty() : raw_bars.empty()))
     return Json{{"error", kNoQuoteNoBars}, {"sessions", Json::object()}};
 
   // 4. The quote, else the last close.
   double bid = 0.0, ask = 0.0;
+  std::optional<double> last_close;
+  if (!has_bid) {
+    if (!typed) last_close = analyzer_last_close(raw_bars);
+    else if (const double c = inputs.usable_bars->back().close; std::isfinite(c) && c > 0.0) last_close = c;
+  }
   if (has_bid) {
     bid = inputs.quote->first;
     ask = inputs.quote->second;
-  } else if (auto close = analyzer_last_close(raw_bars)) {
-    bid = *close;
-    ask = *close * 1.0001;
+  } else if (last_close) {
+    bid = *last_close;
+    ask = *last_close * 1.0001;
   }
 
   // 6. The current session.
   const SessionKey current = get_current_session(symbol);
-  const indicators::Bars bars = usable_session_bars(raw_bars);
+  const indicators::Bars made_bars = typed ? indicators::Bars() : usable_session_bars(raw_bars);
+  const indicators::Bars& bars = typed ? *inputs.usable_bars : made_bars;
   const std::shared_ptr<const SessionScoring> scored = scored_sessions(bars, current);
-  const Json& all = scored->all;
-  const Json& current_analysis = scored->current_analysis;
+  // The sessions' records, each written once into the reading.
+  Json all = Json::object();
+  Json current_analysis = Json::object();
+  for (const SessionScoring::Session& session : scored->sessions) {
+    if (!session.scored->score) {
+      all[std::string(session.info->key)] = session_placeholder(session.key, session.active);
+      continue;
+    }
+    Json record = session.scored->record;
+    record["is_active"] = session.active;
+    if (session.active) current_analysis = record;
+    all[std::string(session.info->key)] = std::move(record);
+  }
   const std::optional<SessionScore>& current_score = scored->current_score;
   const std::vector<MarketDirection>& primary_dirs = scored->primary_dirs;
   const double primary_sum = scored->primary_sum;
@@ -445,8 +475,8 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
   out["confidence_adj_for_signal"] = analyzer_round(current_score ? current_score->confidence_adj : 0.0, 3);
   out["current_session_profile"] =
       current_score ? current_score->session_profile.to_json() : SessionProfile{}.to_json();
-  out["current_analysis"] = current_analysis;
-  out["all_sessions"] = all;
+  out["current_analysis"] = std::move(current_analysis);
+  out["all_sessions"] = std::move(all);
   out["bars_used"] = static_cast<long long>(bars.size());
   out["macro_correlation"] = inputs.macro_correlation;
   out["regime"] = to_text(regime.regime);

@@ -248,6 +248,18 @@ TEST_F(SessionReading, EachBarListGetsItsOwnReading) {
   EXPECT_NE(b["current_analysis"], a["current_analysis"]);
   EXPECT_EQ(session_analysis_from(first), a);
   EXPECT_EQ(session_analysis_from(moved), b);
+  // The same bars handed over already typed read the same, with the quote
+  // and (without one) from their last close.
+  for (const SessionInputs* in : {&first, &moved}) {
+    for (const bool quoted : {true, false}) {
+      SessionInputs as_maps = *in;
+      if (!quoted) as_maps.quote.reset();
+      SessionInputs typed = as_maps;
+      typed.bars = Json::array();
+      typed.usable_bars = usable_session_bars(as_maps.bars);
+      EXPECT_EQ(session_analysis_from(typed).dump(), session_analysis_from(as_maps).dump());
+    }
+  }
 }
 
 // The scoring is reused for the very same bars, current session and
