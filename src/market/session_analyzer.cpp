@@ -264,9 +264,9 @@ KeptSessionScores& kept_session_scores() {
 }
 
 std::shared_ptr<const KeptSessionScore> session_score_of(std::size_t slot, const SessionInfo& info, SessionKey key,
-                                                         const indicators::Bars& bars,
+                                                         const indicators::Bars& bars, std::span<const int> hours,
                                                          const SessionProfileThresholds& thresholds) {
-  indicators::Bars window = session_window(bars, key);
+  indicators::Bars window = session_window(bars, key, hours);
   KeptSessionScores& kept = kept_session_scores();
   // Sessions without enough bars of their own all score the last bars of
   // the series: a session that scores alike takes the score another one
@@ -316,6 +316,7 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current,
   SessionScoring out;
   // 7. Every session of the table.
   std::size_t slot = 0;
+  const std::vector<int> hours = bar_utc_hours(bars);
   for (const SessionInfo& info : session_table()) {
     const SessionKey key = *session_key_from_text(info.key);
     const bool active = key == current;
@@ -323,7 +324,7 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current,
     // The thresholds only where the profile reads them: the other sessions'
     // scores never depend on them.
     const std::shared_ptr<const KeptSessionScore> scored = session_score_of(
-        slot++, info, key, bars, session_profile_reads_thresholds(key) ? thresholds : SessionProfileThresholds{});
+        slot++, info, key, bars, hours, session_profile_reads_thresholds(key) ? thresholds : SessionProfileThresholds{});
     const std::optional<SessionScore>& s = scored->score;
     out.sessions.push_back(SessionScoring::Session{&info, key, active, scored});
     if (!s) {
