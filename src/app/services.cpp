@@ -58,6 +58,9 @@ class BarFeedSource final : public market::BarSource {
   Json read_bars(int count, std::string_view timeframe, std::string_view symbol) override {
     return bridge::read_bars(count, std::string(timeframe), std::string(symbol));
   }
+  std::optional<indicators::Bars> read_m5_snapshot_bars(int count, std::string_view symbol) override {
+    return bridge::read_m5_snapshot_bars_from_ea(count, std::string(symbol));
+  }
 };
 
 // The market-context services of the engine: the advisor's calendar and the

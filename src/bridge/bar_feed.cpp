@@ -291,11 +291,22 @@ Json aggregate_bars_to_timeframe(const Json& bars, std::string_view timeframe) {
   return out;
 }
 
-Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, const std::string& symbol,
-                                   std::optional<double> max_age_sec) {
-  try {
+namespace {
+// The freshest snapshot bars of a timeframe: an M5 file's rows with the
+// shift of their times, or the records gathered into a longer timeframe.
+struct SnapshotPick {
+  bool found = false;
+  std::shared_ptr<const SnapshotFileBars> file;  // M5
+  long long shift = 0;
+  Json made;  // longer timeframes
+};
+
+SnapshotPick pick_snapshot_bars(const std::string& timeframe, const std::string& symbol,
+                                std::optional<double> max_age_sec) {
+  SnapshotPick pick;
+  {
     long long tf_len = timeframe_to_seconds(timeframe);
-    if (tf_len < 300) return Json::array();
+    if (tf_len < 300) return pick;
     double limit = max_age_sec ? *max_age_sec : std::max<double>(1800.0, 6.0 * static_cast<double>(tf_len));
     fs::path bridge = feed_bridge();
     fs::path data = core::get_data_dir();
@@ -353,14 +364,51 @@ Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, cons
         }
       }
     }
-    if (!found) return Json::array();
-    if (!best_file) return last_n(best_made, count);
-    const SnapshotBars& rows = best_file->bars;
+    pick.found = found;
+    pick.file = std::move(best_file);
+    pick.shift = best_shift;
+    pick.made = std::move(best_made);
+  }
+  return pick;
+}
+}  // namespace
+
+Json read_bars_from_snapshot_cache(int count, const std::string& timeframe, const std::string& symbol,
+                                   std::optional<double> max_age_sec) {
+  try {
+    SnapshotPick pick = pick_snapshot_bars(timeframe, symbol, max_age_sec);
+    if (!pick.found) return Json::array();
+    if (!pick.file) return last_n(pick.made, count);
+    const SnapshotBars& rows = pick.file->bars;
     const std::size_t n = static_cast<std::size_t>(std::max(0, count));
-    return snapshot_bar_records(rows, rows.size() > n ? rows.size() - n : 0, best_shift);
+    return snapshot_bar_records(rows, rows.size() > n ? rows.size() - n : 0, pick.shift);
   } catch (...) {
     // Silent by design: every failure of the feed ends in an empty list.
     return Json::array();
+  }
+}
+
+std::optional<indicators::Bars> read_m5_snapshot_bars_from_ea(int count, const std::string& symbol_in) {
+  try {
+    const std::string timeframe(to_text(Timeframe::m5));
+    const SnapshotPick pick = pick_snapshot_bars(timeframe, resolve_symbol(symbol_in), 600.0);
+    if (!pick.found || !pick.file) return std::nullopt;
+    const SnapshotBars& rows = pick.file->bars;
+    const std::size_t n = static_cast<std::size_t>(std::max(0, count));
+    indicators::Bars out;
+    out.reserve(std::min(n, rows.size()));
+    for (std::size_t i = rows.size() > n ? rows.size() - n : 0; i < rows.size(); ++i) {
+      const SnapshotBar& b = rows[i];
+      // As the bar record of the row reads back: the shifted time is a whole
+      // number of seconds, every price and the volume a finite number.
+      out.push_back(indicators::Bar{static_cast<double>(b.time + pick.shift), b.open, b.high, b.low, b.close,
+                                    b.tick_volume});
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  } catch (...) {
+    // The advisor's other roads answer instead.
+    return std::nullopt;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "core/trading_types.hpp"
+#include "indicators/bar.hpp"
 #include "indicators/series.hpp"
 
 namespace pelmora::bridge {
@@ -35,6 +36,10 @@ Json aggregate_bars_to_timeframe(const Json& bars, std::string_view timeframe);
 // Bars from the advisor's status and snapshot files (never for M1).
 Json read_bars_from_snapshot_cache(int count = 200, const std::string& timeframe = std::string(to_text(Timeframe::m5)),
                                    const std::string& symbol = "", std::optional<double> max_age_sec = {});
+// The M5 bars read_bars_from_ea(count, _, "M5", symbol) answers from the
+// snapshot files, as typed bars (each the bar its record reads back as);
+// none when it would answer from another road.
+std::optional<indicators::Bars> read_m5_snapshot_bars_from_ea(int count, const std::string& symbol = "");
 // Fresh snapshot bars, else a recent reply, else a GET_BARS round trip
 // (polled every 0.1 s, `timeout` × 10 times).
 Json read_bars_from_ea(int count = 200, double timeout = 15,

@@ -19,6 +19,8 @@ Json BarSource::read_bars_from_ea(int, double, std::string_view, std::string_vie
 
 Json BarSource::read_bars(int, std::string_view, std::string_view) { return Json::array(); }
 
+std::optional<indicators::Bars> BarSource::read_m5_snapshot_bars(int, std::string_view) { return std::nullopt; }
+
 std::shared_ptr<BarSource> bar_source() { return installed_bar_source(); }
 
 std::shared_ptr<BarSource> set_bar_source(std::shared_ptr<BarSource> source) {

@@ -7,9 +7,11 @@
 // UTC, clock-corrected), open, high, low, close, tick_volume}, oldest first.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/json.hpp"
+#include "indicators/bar.hpp"
 
 namespace pelmora::market {
 
@@ -20,6 +22,11 @@ class BarSource {
   // answer, else a GET_BARS round trip waiting up to `timeout_s`. An empty
   // symbol means the active one. An empty list when there are none.
   virtual Json read_bars_from_ea(int count, double timeout_s, std::string_view timeframe, std::string_view symbol);
+  // The M5 bars read_bars_from_ea(count, _, "M5", symbol) would answer from
+  // the advisor's snapshot files, as typed bars; none (the stand-in's
+  // answer) when it would answer otherwise, and the caller asks
+  // read_bars_from_ea.
+  virtual std::optional<indicators::Bars> read_m5_snapshot_bars(int count, std::string_view symbol);
   // The bar feed with its memory and disk caches in front of the advisor.
   virtual Json read_bars(int count, std::string_view timeframe, std::string_view symbol);
 };

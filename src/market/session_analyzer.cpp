@@ -21,6 +21,7 @@
 #include "core/data_layer.hpp"
 #include "core/learning_store.hpp"
 #include "core/trading_types.hpp"
+#include "market/bar_source.hpp"
 #include "market/correlation_engine.hpp"
 #include "market/session_scoring.hpp"
 
@@ -107,7 +108,16 @@ SessionInputs gather_session_inputs() {
   SessionInputs in;
   // The tick never waits for the public feed: the last answer it gave.
   in.quote = core::recent_live_bid_ask();
-  in.bars = get_ea_bars(200);
+  // The snapshot's bars go straight into the typed form the reading scores;
+  // any other road of the advisor's answers as maps.
+  std::optional<indicators::Bars> typed;
+  try {
+    typed = bar_source()->read_m5_snapshot_bars(200, "");
+  } catch (const std::exception&) {
+    typed.reset();  // get_ea_bars reads the advisor and logs its failure
+  }
+  if (typed && !typed->empty()) in.usable_bars = std::move(typed);
+  else in.bars = get_ea_bars(200);
   try {
     in.macro_correlation = compute_correlation_signal();
   } catch (const std::exception& e) {
@@ -178,9 +188,17 @@ namespace {
 
 // The part of a reading made from the bars and the current session alone:
 // every session scored and the regime of the whole window.
+struct KeptSessionScore;
 struct SessionScoring {
-  Json all = Json::object();
-  Json current_analysis = Json::object();
+  // Every session of the table in its order: its kept score (the reading
+  // makes its records from them) and whether it is the current one.
+  struct Session {
+    const SessionInfo* info = nullptr;
+    SessionKey key = SessionKey::asia;
+    bool active = false;
+    std::shared_ptr<const KeptSessionScore> scored;
+  };
+  std::vector<Session> sessions;
   std::optional<SessionScore> current_score;
   std::vector<MarketDirection> primary_dirs;
   double primary_sum = 0.0;
@@ -208,11 +226,31 @@ bool same_bars(const indicators::Bars& a, const indicators::Bars& b) {
 // windows of the sessions it falls in (and of those that take the whole
 // series), and the others are not scored again.
 struct KeptSessionScore {
+  SessionKey key = SessionKey::asia;
   indicators::Bars window;
   SessionProfileThresholds thresholds;
   std::optional<SessionScore> score;
   Json record;
 };
+
+// Whether two sessions score one window alike but for their names: the
+// session's own regime reads the session only through its ADX multiplier,
+// and a profile that reads no thresholds is NORMAL whatever the session.
+bool sessions_score_alike(SessionKey a, SessionKey b) {
+  if (a == b) return true;
+  return !session_profile_reads_thresholds(a) && !session_profile_reads_thresholds(b) &&
+         session_adx_multiplier(to_text(a)) == session_adx_multiplier(to_text(b));
+}
+
+// The record fields that name the session (its key, name and historical
+// bias); every other field is the score's.
+void name_session_record(Json& record, const SessionInfo& info) {
+  const Json bias = get_session_bias(info.key);
+  record["session"] = info.key;
+  record["name"] = info.name;
+  record["hist_bias"] = bias["bias"];
+  record["hist_note"] = bias["note"];
+}
 
 // One kept score per session of the table (a bounded set).
 struct KeptSessionScores {
@@ -226,22 +264,43 @@ KeptSessionScores& kept_session_scores() {
 }
 
 std::shared_ptr<const KeptSessionScore> session_score_of(std::size_t slot, const SessionInfo& info, SessionKey key,
-                                                         const indicators::Bars& bars,
+                                                         const indicators::Bars& bars, std::span<const int> hours,
                                                          const SessionProfileThresholds& thresholds) {
-  indicators::Bars window = session_window(bars, key);
+  indicators::Bars window = session_window(bars, key, hours);
   KeptSessionScores& kept = kept_session_scores();
+  // Sessions without enough bars of their own all score the last bars of
+  // the series: a session that scores alike takes the score another one
+  // made of the very same window (and thresholds), under its own name.
+  std::shared_ptr<const KeptSessionScore> alike;
   {
     std::lock_guard lk(kept.mu);
     const auto& found = kept.by_session[slot];
-    if (found && found->thresholds == thresholds && same_bars(found->window, window)) return found;
+    if (found && found->key == key && found->thresholds == thresholds && same_bars(found->window, window))
+      return found;
+    for (const auto& other : kept.by_session)
+      if (other && sessions_score_alike(other->key, key) && other->thresholds == thresholds &&
+          same_bars(other->window, window)) {
+        alike = other;
+        break;
+      }
   }
   auto made = std::make_shared<KeptSessionScore>();
-  made->score = analyze_session_window(window, key, thresholds);
-  if (made->score) {
-    made->record = made->score->to_json();
-    const Json bias = get_session_bias(info.key);
-    made->record["hist_bias"] = bias["bias"];
-    made->record["hist_note"] = bias["note"];
+  made->key = key;
+  if (alike) {
+    made->score = alike->score;
+    if (made->score) {
+      made->score->session = key;
+      made->record = alike->record;
+      name_session_record(made->record, info);
+    }
+  } else {
+    made->score = analyze_session_window(window, key, thresholds);
+    if (made->score) {
+      made->record = made->score->to_json();
+      const Json bias = get_session_bias(info.key);
+      made->record["hist_bias"] = bias["bias"];
+      made->record["hist_note"] = bias["note"];
+    }
   }
   made->window = std::move(window);
   made->thresholds = thresholds;
@@ -257,6 +316,7 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current,
   SessionScoring out;
   // 7. Every session of the table.
   std::size_t slot = 0;
+  const std::vector<int> hours = bar_utc_hours(bars);
   for (const SessionInfo& info : session_table()) {
     const SessionKey key = *session_key_from_text(info.key);
     const bool active = key == current;
@@ -264,24 +324,18 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current,
     // The thresholds only where the profile reads them: the other sessions'
     // scores never depend on them.
     const std::shared_ptr<const KeptSessionScore> scored = session_score_of(
-        slot++, info, key, bars, session_profile_reads_thresholds(key) ? thresholds : SessionProfileThresholds{});
+        slot++, info, key, bars, hours, session_profile_reads_thresholds(key) ? thresholds : SessionProfileThresholds{});
     const std::optional<SessionScore>& s = scored->score;
+    out.sessions.push_back(SessionScoring::Session{&info, key, active, scored});
     if (!s) {
-      out.all[std::string(info.key)] = session_placeholder(key, active);
       if (primary) out.primary_dirs.push_back(MarketDirection::neutral);
       continue;
     }
-    Json record = scored->record;
-    record["is_active"] = active;
-    if (active) {
-      out.current_analysis = record;
-      out.current_score = s;
-    }
+    if (active) out.current_score = s;
     if (primary) {
       out.primary_sum += s->score;
       out.primary_dirs.push_back(s->direction);
     }
-    out.all[std::string(info.key)] = std::move(record);
   }
 
   // 10. The regime of the whole window for the current session.
@@ -346,27 +400,45 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
   if (!symbol.empty() && get_current_session(symbol) == SessionKey::crypto_24_7) return crypto_short_form();
 
   const Json& raw_bars = inputs.bars.is_array() ? inputs.bars : Json::array();
+  const bool typed = inputs.usable_bars.has_value();
   const bool has_bid = inputs.quote.has_value();
   // 3. Neither a quote nor bars.
-  if (!has_bid && raw_bars.empty())
+  if (!has_bid && (typed ? inputs.usable_bars->empty() : raw_bars.empty()))
     return Json{{"error", kNoQuoteNoBars}, {"sessions", Json::object()}};
 
   // 4. The quote, else the last close.
   double bid = 0.0, ask = 0.0;
+  std::optional<double> last_close;
+  if (!has_bid) {
+    if (!typed) last_close = analyzer_last_close(raw_bars);
+    else if (const double c = inputs.usable_bars->back().close; std::isfinite(c) && c > 0.0) last_close = c;
+  }
   if (has_bid) {
     bid = inputs.quote->first;
     ask = inputs.quote->second;
-  } else if (auto close = analyzer_last_close(raw_bars)) {
-    bid = *close;
-    ask = *close * 1.0001;
+  } else if (last_close) {
+    bid = *last_close;
+    ask = *last_close * 1.0001;
   }
 
   // 6. The current session.
   const SessionKey current = get_current_session(symbol);
-  const indicators::Bars bars = usable_session_bars(raw_bars);
+  const indicators::Bars made_bars = typed ? indicators::Bars() : usable_session_bars(raw_bars);
+  const indicators::Bars& bars = typed ? *inputs.usable_bars : made_bars;
   const std::shared_ptr<const SessionScoring> scored = scored_sessions(bars, current);
-  const Json& all = scored->all;
-  const Json& current_analysis = scored->current_analysis;
+  // The sessions' records, each written once into the reading.
+  Json all = Json::object();
+  Json current_analysis = Json::object();
+  for (const SessionScoring::Session& session : scored->sessions) {
+    if (!session.scored->score) {
+      all[std::string(session.info->key)] = session_placeholder(session.key, session.active);
+      continue;
+    }
+    Json record = session.scored->record;
+    record["is_active"] = session.active;
+    if (session.active) current_analysis = record;
+    all[std::string(session.info->key)] = std::move(record);
+  }
   const std::optional<SessionScore>& current_score = scored->current_score;
   const std::vector<MarketDirection>& primary_dirs = scored->primary_dirs;
   const double primary_sum = scored->primary_sum;
@@ -404,8 +476,8 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
   out["confidence_adj_for_signal"] = analyzer_round(current_score ? current_score->confidence_adj : 0.0, 3);
   out["current_session_profile"] =
       current_score ? current_score->session_profile.to_json() : SessionProfile{}.to_json();
-  out["current_analysis"] = current_analysis;
-  out["all_sessions"] = all;
+  out["current_analysis"] = std::move(current_analysis);
+  out["all_sessions"] = std::move(all);
   out["bars_used"] = static_cast<long long>(bars.size());
   out["macro_correlation"] = inputs.macro_correlation;
   out["regime"] = to_text(regime.regime);
@@ -435,9 +507,8 @@ Json read_session_analysis(std::string_view symbol) {
   for (const auto& [kept_symbol, reading] : tick.by_symbol)
     if (kept_symbol == symbol) return reading;
   if (!tick.inputs) tick.inputs = gather_session_inputs();
-  Json reading = session_analysis_from(*tick.inputs, symbol);
-  tick.by_symbol.emplace_back(std::string(symbol), reading);
-  return reading;
+  tick.by_symbol.emplace_back(std::string(symbol), session_analysis_from(*tick.inputs, symbol));
+  return tick.by_symbol.back().second;
 }
 
 SessionReadingTick::SessionReadingTick() : outermost_(t_tick_readings.depth == 0) { ++t_tick_readings.depth; }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "indicators/bar.hpp"
 #include "market/context_services.hpp"
 #include "market/regime_classifier.hpp"
 #include "market/regime_vocabulary.hpp"
@@ -43,11 +44,15 @@ class SessionAnalysisError : public std::runtime_error {
 struct SessionInputs {
   std::optional<std::pair<double, double>> quote;  // (bid, ask) of the live quote
   Json bars = Json::array();                       // M5 bar maps, oldest first
+  // The bars already read as usable bars (usable_session_bars of their maps),
+  // when the source handed them over so; they then stand for `bars`.
+  std::optional<indicators::Bars> usable_bars;
   Json macro_correlation = nullptr;                // the correlation signal, or null
 };
 
-// The sources of a live reading: the public gold quote, get_ea_bars(200) and
-// the correlation signal for the active symbol (null when it fails).
+// The sources of a live reading: the public gold quote, get_ea_bars(200)
+// (the bar source's typed snapshot bars when it has them) and the
+// correlation signal for the active symbol (null when it fails).
 SessionInputs gather_session_inputs();
 
 // The primary sessions whose mean makes the overall score.

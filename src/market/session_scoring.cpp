@@ -286,11 +286,22 @@ ind::Bars usable_session_bars(const Json& bars) {
   return out;
 }
 
+std::vector<int> bar_utc_hours(const ind::Bars& bars) {
+  std::vector<int> hours;
+  hours.reserve(bars.size());
+  for (const auto& b : bars) hours.push_back(std::isfinite(b.time) ? utc_hour_of(b.time) : -1);
+  return hours;
+}
+
 ind::Bars session_window(const ind::Bars& all_bars, SessionKey session) {
+  return session_window(all_bars, session, bar_utc_hours(all_bars));
+}
+
+ind::Bars session_window(const ind::Bars& all_bars, SessionKey session, std::span<const int> utc_hours) {
   // 1. The session's own bars, else the last (at most) 200 of the series.
   ind::Bars bars;
-  for (const auto& b : all_bars)
-    if (bar_in_session(b.time, session)) bars.push_back(b);
+  for (std::size_t i = 0; i < all_bars.size(); ++i)
+    if (utc_hours[i] >= 0 && session_contains_hour(session, utc_hours[i])) bars.push_back(all_bars[i]);
   if (bars.size() < kMinSessionBars) {
     const std::size_t n = std::min(all_bars.size(), kFallbackWindow);
     bars.assign(all_bars.end() - static_cast<std::ptrdiff_t>(n), all_bars.end());

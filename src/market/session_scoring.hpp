@@ -12,8 +12,10 @@
 // failing leaves documented defaults; nothing here throws on bad bars.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "indicators/bar.hpp"
@@ -153,6 +155,11 @@ std::optional<SessionScore> analyze_session(const Json& all_bars, SessionKey ses
 // The bars analyze_session scores for the session: its own, else the last
 // (at most) 200 of the series.
 indicators::Bars session_window(const indicators::Bars& all_bars, SessionKey session);
+// The UTC hour of each bar's time (-1 for a time that is no finite number),
+// and session_window from those hours (`utc_hours` one per bar): the hours
+// of one bar list read once for every session.
+std::vector<int> bar_utc_hours(const indicators::Bars& bars);
+indicators::Bars session_window(const indicators::Bars& all_bars, SessionKey session, std::span<const int> utc_hours);
 // analyze_session on the window session_window gave, its profile judged by
 // `thresholds`: the same window and thresholds always give the same score.
 std::optional<SessionScore> analyze_session_window(const indicators::Bars& window, SessionKey session,

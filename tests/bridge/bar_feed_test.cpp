@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 #include "advisor_sim.hpp"
 #include "bridge/bar_feed.hpp"
 #include "indicators/session_indicators.hpp"
@@ -284,6 +287,52 @@ TEST_F(BarFeedTest, SnapshotBarsReadAsFieldsEqualTheJsonReading) {
   // The table reaches the rows the cleaning keeps and those it drops.
   write_file(bridge / "terminal_status.json", cases[0].text);
   EXPECT_EQ(read_bars_from_snapshot_cache(200, "M5", "", 1e12).size(), 3u);
+}
+
+// The typed M5 snapshot bars are, bar for bar and bit for bit, the bar
+// records read_bars_from_ea answers from the snapshot, read back as bars;
+// none where it answers from no snapshot.
+TEST_F(BarFeedTest, TypedSnapshotBarsAreTheRecordsReadBack) {
+  set_bridge_wait_hook([] {});
+  const auto bits = [](const std::optional<double>& v) {
+    return v ? std::bit_cast<std::uint64_t>(*v) : std::uint64_t{0x7ff8dead};
+  };
+  struct Case {
+    const char* name;
+    Json status;
+    int count = 200;
+    const char* wanted = "XAUUSD";
+  } cases[] = {
+      {"fresh bars", Json{{"symbol", "XAUUSD"}, {"bars", m5_bars(kNow, 60)}}},
+      {"the last ten", Json{{"symbol", "XAUUSD"}, {"bars", m5_bars(kNow - 120, 60, 1999.37)}}, 10},
+      {"a closed market moved to the present", Json{{"symbol", "XAUUSD"}, {"bars", m5_bars(kNow - 3 * 3600, 40)}}},
+      {"volumes under another key", Json{{"symbol", "XAUUSD"}, {"bars", m5_bars(kNow, 30, 2000.0, "volume")}}},
+      {"too old for the advisor's road", Json{{"symbol", "XAUUSD"}, {"bars", m5_bars(kNow - 700, 60)}}},
+      {"another symbol", Json{{"symbol", "EURUSD"}, {"bars", m5_bars(kNow, 60)}}},
+      {"no bars", Json{{"symbol", "XAUUSD"}, {"bars", Json::array()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_bar_feed_cache();
+    write_file(bridge / "terminal_status.json", c.status.dump());
+    const std::optional<indicators::Bars> typed = read_m5_snapshot_bars_from_ea(c.count, c.wanted);
+    const Json records = read_bars_from_snapshot_cache(c.count, "M5", c.wanted, 600.0);
+    ASSERT_EQ(typed.has_value(), !records.empty());
+    if (!typed) continue;
+    const indicators::Bars want = indicators::bars_from_json_lenient(records);
+    ASSERT_EQ(typed->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      const indicators::Bar& a = (*typed)[i];
+      const indicators::Bar& b = want[i];
+      EXPECT_EQ(bits(a.time), bits(b.time));
+      EXPECT_EQ(bits(a.open), bits(b.open));
+      EXPECT_EQ(bits(a.high), bits(b.high));
+      EXPECT_EQ(bits(a.low), bits(b.low));
+      EXPECT_EQ(bits(a.close), bits(b.close));
+      EXPECT_EQ(bits(a.tick_volume), bits(b.tick_volume));
+    }
+  }
 }
 
 // Without a running advisor a bar request is not written and not waited for.

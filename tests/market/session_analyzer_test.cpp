@@ -248,6 +248,18 @@ TEST_F(SessionReading, EachBarListGetsItsOwnReading) {
   EXPECT_NE(b["current_analysis"], a["current_analysis"]);
   EXPECT_EQ(session_analysis_from(first), a);
   EXPECT_EQ(session_analysis_from(moved), b);
+  // The same bars handed over already typed read the same, with the quote
+  // and (without one) from their last close.
+  for (const SessionInputs* in : {&first, &moved}) {
+    for (const bool quoted : {true, false}) {
+      SessionInputs as_maps = *in;
+      if (!quoted) as_maps.quote.reset();
+      SessionInputs typed = as_maps;
+      typed.bars = Json::array();
+      typed.usable_bars = usable_session_bars(as_maps.bars);
+      EXPECT_EQ(session_analysis_from(typed).dump(), session_analysis_from(as_maps).dump());
+    }
+  }
 }
 
 // The scoring is reused for the very same bars, current session and
@@ -324,8 +336,13 @@ TEST_F(SessionReading, EverySessionRecordFollowsItsBarsAndThresholds) {
         EXPECT_EQ(record.at("data_quality"), "insufficient");
         continue;
       }
-      const Json want = fresh->to_json();
-      for (const auto& [key, value] : want.items()) EXPECT_EQ(record.value(key, Json()), value) << key;
+      Json want = fresh->to_json();
+      const Json bias = get_session_bias(info.key);
+      want["hist_bias"] = bias["bias"];
+      want["hist_note"] = bias["note"];
+      want["is_active"] = record.value("is_active", Json());
+      // Field for field and in the same order: the record as it is written.
+      EXPECT_EQ(record.dump(), want.dump());
     }
   };
   SessionInputs in;
@@ -349,6 +366,17 @@ TEST_F(SessionReading, EverySessionRecordFollowsItsBarsAndThresholds) {
   expect_fresh(asian_reading, asian, "an Asian bar moved");
   EXPECT_NE(asian_reading["all_sessions"]["ASIA"], first["all_sessions"]["ASIA"]);
   EXPECT_EQ(session_analysis_from(in), first);
+
+  // A morning of Asian bars only: every other session reads the last bars of
+  // the series, one window for sessions of other ADX multipliers and
+  // profiles; then the forming bar moves.
+  SessionInputs morning;
+  morning.quote = in.quote;
+  morning.bars = rising_bars(60, 1799215200.0, 2050.0, -0.4);  // 2027-01-06 06:00 UTC
+  expect_fresh(session_analysis_from(morning), morning, "only Asian bars");
+  morning.bars.back()["close"] = morning.bars.back()["close"].get<double>() + 12.0;
+  morning.bars.back()["high"] = morning.bars.back()["close"].get<double>() + 1.0;
+  expect_fresh(session_analysis_from(morning), morning, "only Asian bars, forming bar moved");
 
   // The store calibrates: nothing makes a trend, every weak point is noise.
   struct Calibrated : core::LearningStore {
