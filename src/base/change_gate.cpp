@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -25,11 +26,13 @@ enum class KeyKind : unsigned char { plain, stamp, mark, counted };
 
 // The rule's key lists, with the lengths and the first characters their
 // names have: most keys of a document have a length, or a length and a first
-// character, no listed name has and are settled by two bits.
+// character (or last character), no listed name has and are settled by a
+// few bits.
 struct RuleKeys {
   const ChangeRule& rule;
   std::uint64_t lengths = 0;                 // bit n: some listed name has n characters (63: 63 or more)
   std::uint64_t starts[4] = {0, 0, 0, 0};    // bit (n + 7 * c) % 256: some name of length n starts with c
+  std::uint64_t ends[4] = {0, 0, 0, 0};      // the same for the last characters
   explicit RuleKeys(const ChangeRule& r) : rule(r) {
     for (const auto* names : {&r.stamps, &r.marks, &r.counted})
       for (const auto name : *names) {
@@ -37,6 +40,8 @@ struct RuleKeys {
         if (!name.empty()) {
           const unsigned h = start_hash(name.size(), name.front());
           starts[h >> 6] |= std::uint64_t{1} << (h & 63);
+          const unsigned e = start_hash(name.size(), name.back());
+          ends[e >> 6] |= std::uint64_t{1} << (e & 63);
         }
       }
   }
@@ -48,7 +53,8 @@ struct RuleKeys {
     if ((lengths & bit(key.size())) == 0) return false;
     if (key.empty()) return true;
     const unsigned h = start_hash(key.size(), key.front());
-    return ((starts[h >> 6] >> (h & 63)) & 1) != 0;
+    const unsigned e = start_hash(key.size(), key.back());
+    return ((starts[h >> 6] >> (h & 63)) & 1) != 0 && ((ends[e >> 6] >> (e & 63)) & 1) != 0;
   }
   KeyKind kind_of(const std::string& key) const {
     if (!may_be_listed(key)) return KeyKind::plain;
@@ -239,6 +245,85 @@ void append_contents(Out& out, std::initializer_list<const Json*> docs, const Ch
   }
 }
 
+// Whether `a` and `b` have the same content, told by walking both side by
+// side (as append_content would write them) up to the first difference:
+// texts that are byte for byte the same and figures that are marks settle
+// at once, without being written out. False only means "not known to be the
+// same".
+bool same_content(const Json& a, const Json& b, const RuleKeys& keys, bool counted) {
+  const ChangeRule& rule = keys.rule;
+  const bool figures_masked = rule.numbers_are_marks && !counted;
+  if (a.is_number() && b.is_number()) {
+    if (figures_masked) return true;
+    if (a.type() != b.type()) return false;  // 'f', 'u' and 'i' stay apart
+    if (a.is_number_float()) {
+      const double x = a.get<double>(), y = b.get<double>();
+      // Equal doubles write alike but for the sign of a zero; other pairs
+      // (a NaN) are told by their texts.
+      if (x == y) return std::signbit(x) == std::signbit(y);
+      std::string tx, ty;
+      ContentText ox{tx}, oy{ty};
+      append_number(ox, 'f', x);
+      append_number(oy, 'f', y);
+      return tx == ty;
+    }
+    return a == b;
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const Json::object_t::Container& x = a.get_ref<const Json::object_t&>();
+      const Json::object_t::Container& y = b.get_ref<const Json::object_t&>();
+      // The members other than stamps, side by side; a key where the other
+      // has the very same one is of the same kind and is not looked up again.
+      std::size_t i = 0, j = 0;
+      for (;;) {
+        KeyKind kind = KeyKind::plain;
+        while (i < x.size() && (kind = keys.kind_of(x[i].first)) == KeyKind::stamp) ++i;
+        bool same_key = false;
+        while (j < y.size()) {
+          if (i < x.size() && y[j].first == x[i].first) {
+            same_key = true;
+            break;
+          }
+          if (keys.kind_of(y[j].first) != KeyKind::stamp) break;
+          ++j;
+        }
+        if (i == x.size() || j == y.size()) return i == x.size() && j == y.size();
+        if (!same_key) return false;
+        if (kind != KeyKind::mark && !same_content(x[i].second, y[j].second, keys, kind == KeyKind::counted))
+          return false;
+        ++i;
+        ++j;
+      }
+    }
+    case Json::value_t::array: {
+      const Json::array_t& x = a.get_ref<const Json::array_t&>();
+      const Json::array_t& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!same_content(x[i], y[i], keys, counted)) return false;
+      return true;
+    }
+    case Json::value_t::string: {
+      const std::string& x = a.get_ref<const std::string&>();
+      const std::string& y = b.get_ref<const std::string&>();
+      if (x == y) return true;
+      if (!figures_masked) return false;
+      std::string tx, ty;
+      ContentText ox{tx}, oy{ty};
+      ox.put_quoted(x, true);
+      oy.put_quoted(y, true);
+      return tx == ty;
+    }
+    case Json::value_t::boolean:
+    case Json::value_t::null:
+      return a == b;
+    default:
+      return dump_line(a) == dump_line(b);
+  }
+}
+
 }  // namespace
 
 std::string digits_masked(const std::string& text) {
@@ -286,6 +371,23 @@ bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule,
   return match.whole();
 }
 
+bool same_content(const Json& a, const Json& b, const ChangeRule& rule) {
+  return same_content(a, b, RuleKeys(rule), false);
+}
+
+bool same_member_content(std::initializer_list<std::string_view> keys_to, const Json& a, const Json& b,
+                         const ChangeRule& rule) {
+  const RuleKeys keys(rule);
+  KeyKind kind = KeyKind::plain;
+  for (const std::string_view name : keys_to) {
+    kind = keys.kind_of(std::string(name));
+    // A stamp is not in the content, a mark stands as one mark: whatever
+    // either holds.
+    if (kind == KeyKind::stamp || kind == KeyKind::mark) return true;
+  }
+  return same_content(a, b, keys, kind == KeyKind::counted);
+}
+
 ChangeGate::Due ChangeGate::check(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule,
                                   bool for_file) {
   return check_joined(path, {&doc}, rule, for_file);
@@ -331,6 +433,12 @@ std::shared_ptr<const std::string> ChangeGate::last_content(const std::string& k
 ChangeGate::Due ChangeGate::check_content(const std::filesystem::path& path, std::string content,
                                           const ChangeRule& rule, bool for_file) {
   return look(path.string(), path, std::make_shared<const std::string>(std::move(content)), rule, for_file);
+}
+
+ChangeGate::Due ChangeGate::check_content(const std::filesystem::path& path, std::shared_ptr<const std::string> content,
+                                          const ChangeRule& rule, bool for_file) {
+  if (!content) content = std::make_shared<const std::string>();
+  return look(path.string(), path, std::move(content), rule, for_file);
 }
 
 ChangeGate::Due ChangeGate::look(std::string key, const std::filesystem::path& path,

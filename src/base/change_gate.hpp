@@ -65,6 +65,18 @@ bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule,
 bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule, std::string_view tail,
                 std::string_view content);
 
+// Whether `a` and `b` have the same content as `rule` sees it, told by
+// walking both up to their first difference (no content is made). False
+// only means not known to be the same: two values with the same content
+// may, in rare forms (a NaN), be told apart.
+bool same_content(const Json& a, const Json& b, const ChangeRule& rule);
+// The same for two values of one member of a document: `keys` names the
+// member from the top (object keys), so a stamp or mark on the way makes
+// any two values the same; a document in which only that member went from
+// `a` to `b` keeps its content when this is true.
+bool same_member_content(std::initializer_list<std::string_view> keys, const Json& a, const Json& b,
+                         const ChangeRule& rule);
+
 class ChangeGate {
  public:
   // Why a document is due: not at all, its content changed (or nothing was
@@ -102,6 +114,11 @@ class ChangeGate {
   // such contents).
   Due check_content(const std::filesystem::path& path, std::string content, const ChangeRule& rule,
                     bool for_file = true);
+  // The same with a content the gate handed out before (by `check`): a
+  // caller that knows its document's content did not change since looks
+  // again without the document being read.
+  Due check_content(const std::filesystem::path& path, std::shared_ptr<const std::string> content,
+                    const ChangeRule& rule, bool for_file = true);
   bool due_content(const std::filesystem::path& path, std::string content, const ChangeRule& rule,
                    bool for_file = true) {
     return check_content(path, std::move(content), rule, for_file) != Due::no;

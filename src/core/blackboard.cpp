@@ -56,12 +56,26 @@ Blackboard::Blackboard(std::optional<fs::path> file_path) : file_path_(std::move
 
 Json& Blackboard::namespace_map(const std::string& ns) {
   Json& slot = data_[ns];
-  if (!slot.is_object()) slot = Json::object();
+  if (!slot.is_object()) {
+    slot = Json::object();
+    looked_.reset();
+  }
   return slot;
 }
 
 void Blackboard::set_locked(const std::string& ns, const std::string& key, Json value) {
-  namespace_map(ns)[key] = std::move(value);
+  Json& members = namespace_map(ns);
+  // A key whose new value says what the old one said (its stamps and
+  // figures aside) leaves the board's content as the gate last saw it; a
+  // new key does not.
+  auto held = members.find(key);
+  if (held == members.end()) {
+    looked_.reset();
+    members[key] = std::move(value);
+  } else {
+    if (looked_ && !base::same_member_content({ns, key}, *held, value, board_change_rule())) looked_.reset();
+    *held = std::move(value);
+  }
   auto space = std::find_if(mine_.begin(), mine_.end(), [&](const auto& m) { return m.first == ns; });
   if (space == mine_.end()) space = mine_.insert(mine_.end(), {ns, {}});
   if (std::find(space->second.begin(), space->second.end(), key) == space->second.end()) space->second.push_back(key);
@@ -101,6 +115,7 @@ Blackboard::FileState Blackboard::refresh_locked() {
     if (!doc) return FileState::unreadable;  // being replaced, damaged: keep the last view
     overlay_mine(*doc);
     data_ = std::move(*doc);
+    looked_.reset();
     seen_ = probe.identity;
     return probe.identity ? FileState::readable : FileState::unreadable;
   } catch (...) {
@@ -170,7 +185,12 @@ void Blackboard::append_log_locked(const std::string& role, const std::string& m
                   {"text", text.size() > kMaxLogChars ? base::utf8_truncate(text, kMaxLogChars) : text}};
   Json& space = namespace_map(role);
   Json& logs = space["_logs"];
-  if (!logs.is_array()) logs = Json::array();
+  // The logs stand as one mark in the board's content: a line added to
+  // them leaves it as it was, a list made anew does not.
+  if (!logs.is_array()) {
+    logs = Json::array();
+    looked_.reset();
+  }
   // A line that says what one of the namespace's last lines of its type said
   // (its figures aside) is no news, so a message flapping between two texts
   // from poll to poll (a reason whose indicator crosses back and forth) waits
@@ -295,6 +315,7 @@ void Blackboard::write_file_locked(bool cycle) {
       }
       overlay_mine(merged);
       data_ = std::move(merged);
+      looked_.reset();
     }
     // A view the daemon publishes again every cycle: replaced whole, not
     // synced. A cycle's publication goes to the file only when the board's
@@ -303,7 +324,10 @@ void Blackboard::write_file_locked(bool cycle) {
     // routine reports wait for the heartbeat, held here meanwhile (this
     // process reads them at once). A write outside a cycle goes at once.
     base::ChangeGate& gate = view_gate();
-    const base::ChangeGate::Due due = gate.check(path, data_, board_change_rule());
+    // A board whose content is still that of the gate's last look at it
+    // (only stamps, figures and log lines changed since) is not read again.
+    const base::ChangeGate::Due due = looked_ ? gate.check_content(path, looked_, board_change_rule())
+                                              : gate.check(path, data_, board_change_rule(), true, looked_);
     if (cycle && due == base::ChangeGate::Due::no && !urgent_logs_) return;
     // The very bytes this process last wrote, still in place, are not
     // written again.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/change_gate.hpp"
 #include "base/file_identity.hpp"
 #include "base/json.hpp"
 
@@ -124,6 +125,9 @@ class Blackboard {
   Json pending_logs_ = Json::object();
   bool urgent_logs_ = false;  // a pending log line that is not a routine report
   std::optional<base::FileIdentity> seen_;  // the file as last read or written
+  // The content the change gate made of `data_` at its last look, while
+  // `data_` still has that content (none once a change may have altered it).
+  std::shared_ptr<const std::string> looked_;
   mutable std::mutex mu_;
 };
 

@@ -51,6 +51,9 @@ TEST(ChangeGate, ContentLeavesStampsOutAndMasksMarks) {
     const bool made = content_of(a, rule) == content_of(b, rule);
     EXPECT_EQ(content_is({&a}, rule, content_of(b, rule)), made);
     EXPECT_EQ(content_is({&b}, rule, content_of(a, rule)), made);
+    // The two documents walked side by side tell the same.
+    EXPECT_EQ(same_content(a, b, rule), made);
+    EXPECT_EQ(same_content(b, a, rule), made);
     return made;
   };
   for (const auto& c : cases) {
@@ -162,7 +165,22 @@ TEST(ChangeGate, EveryKindOfChangeIsSeenAtAnyDepth) {
     // Held against the content of the changed document, the first one is
     // told apart the same way.
     EXPECT_EQ(content_is({&base}, rule, content_of(after, rule)), c.same);
+    // Walked side by side with the first one, either way round.
+    EXPECT_EQ(same_content(base, after, rule), c.same);
+    EXPECT_EQ(same_content(after, base, rule), c.same);
+    // As one member of a larger document: the same, unless a stamp or a
+    // mark on the way to it hides any change.
+    const Json outer_before{{"ns", {{"key", base}}}}, outer_after{{"ns", {{"key", after}}}};
+    EXPECT_EQ(same_member_content({"ns", "key"}, base, after, rule),
+              content_of(outer_before, rule) == content_of(outer_after, rule));
+    EXPECT_EQ(same_member_content({"ns", "key"}, base, after, rule), c.same);
+    EXPECT_TRUE(same_member_content({"ns", "price"}, base, after, rule));
+    EXPECT_TRUE(same_member_content({"ts", "key"}, base, after, rule));
   }
+  // A counted member's figures are content, elsewhere they are marks.
+  EXPECT_FALSE(same_member_content({"report", "ticket"}, Json(7), Json(8), rule));
+  EXPECT_TRUE(same_member_content({"report", "volume"}, Json(7), Json(8), rule));
+  EXPECT_FALSE(same_member_content({"report", "ticket"}, Json(7), Json(7.0), rule));
 }
 
 // A text with nothing to escape or mask is compared in one piece: whichever

@@ -158,6 +158,17 @@ TEST(Blackboard, APollPublishesTheBoardWhenItsContentChangedElseOnceAMinute) {
        }, 2.0, false},
       {"a word changed", [](Blackboard& b) { b.update("Scheduler", "action", "OPEN"); }, 2.0, true},
       {"a minute on, figures alone", [](Blackboard& b) { b.update("Scheduler", "confidence", 0.47); }, 60.0, true},
+      {"a word changed and back in one poll", [](Blackboard& b) {
+         b.update("Scheduler", "action", "HOLD");
+         b.update("Scheduler", "action", "OPEN");
+       }, 2.0, false},
+      {"figures of a key held as it was", [](Blackboard& b) {
+         b.update_many({{"Scheduler", "action", "OPEN"}, {"Scheduler", "confidence", 0.47}});
+       }, 2.0, false},
+      {"a key came, a figure", [](Blackboard& b) { b.update_many({{"Scheduler", "volume", 0.1}}); }, 2.0, true},
+      {"a routine report of a new namespace", [](Blackboard& b) { b.add_log("Patrol", "REPORT", "tick 1"); }, 2.0,
+       true},
+      {"a second routine report there", [](Blackboard& b) { b.add_log("Patrol", "REPORT", "tick 2"); }, 2.0, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);

@@ -1,6 +1,9 @@
 #include "pipeline/outputs/runtime_scheduler_snapshot.hpp"
 
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "base/file_memo.hpp"
 #include "base/clock.hpp"
@@ -275,6 +278,37 @@ void snapshot_update_tenant_state(PipelineRunContext& ctx, Json market_state, Js
   }
 }
 
+// The last record the gate looked at, with the content it made of it: one
+// record (the daemon's one snapshot file), replaced by each cycle's.
+class SnapshotLastRecord {
+ public:
+  // The kept record's content when `record`, for the same file, has the same.
+  std::shared_ptr<const std::string> content_if_same(const fs::path& path, const Json& record,
+                                                     const base::ChangeRule& rule) {
+    std::lock_guard lk(mu_);
+    if (!content_ || path_ != path || !base::same_content(record_, record, rule)) return nullptr;
+    return content_;
+  }
+  void keep(const fs::path& path, Json record, std::shared_ptr<const std::string> content) {
+    Json gone;  // the record given up goes once the lock is let go
+    std::lock_guard lk(mu_);
+    path_ = path;
+    gone = std::exchange(record_, std::move(record));
+    content_ = std::move(content);
+  }
+
+ private:
+  std::mutex mu_;
+  fs::path path_;
+  Json record_;
+  std::shared_ptr<const std::string> content_;
+};
+
+SnapshotLastRecord& snapshot_last_record() {
+  static SnapshotLastRecord last;
+  return last;
+}
+
 }  // namespace
 
 void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOutcome& outcome) {
@@ -368,10 +402,16 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
 
   // 14. The file.
   const fs::path snapshot_path = ctx.project_root / "logs" / "runtime_scheduler_snapshot.json";
-  // Rewritten when the cycle's picture changed, else once a minute.
+  // Rewritten when the cycle's picture changed, else once a minute. A
+  // record that says what the last one said (stamps and figures aside)
+  // hands the gate that one's content: it is not read again.
   base::ChangeGate& gate = core::view_gate();
-  if (gate.due(snapshot_path, record, core::cycle_change_rule()) && _write_json(snapshot_path, record))
-    gate.written(snapshot_path);
+  const base::ChangeRule& rule = core::cycle_change_rule();
+  std::shared_ptr<const std::string> content = snapshot_last_record().content_if_same(snapshot_path, record, rule);
+  const base::ChangeGate::Due due = content ? gate.check_content(snapshot_path, content, rule)
+                                            : gate.check(snapshot_path, record, rule, /*for_file=*/true, content);
+  if (due != base::ChangeGate::Due::no && _write_json(snapshot_path, record)) gate.written(snapshot_path);
+  snapshot_last_record().keep(snapshot_path, std::move(record), std::move(content));
 
   // 15. The tenant's three keys, through the locked writer.
   snapshot_update_tenant_state(ctx, std::move(market_state), std::move(diagnostics), snapshot_path);
