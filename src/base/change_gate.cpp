@@ -250,7 +250,7 @@ void append_contents(Out& out, std::initializer_list<const Json*> docs, const Ch
 // texts that are byte for byte the same and figures that are marks settle
 // at once, without being written out. False only means "not known to be the
 // same".
-bool same_content(const Json& a, const Json& b, const RuleKeys& keys, bool counted) {
+bool same_content_walk(const Json& a, const Json& b, const RuleKeys& keys, bool counted) {
   const ChangeRule& rule = keys.rule;
   const bool figures_masked = rule.numbers_are_marks && !counted;
   if (a.is_number() && b.is_number()) {
@@ -291,7 +291,7 @@ bool same_content(const Json& a, const Json& b, const RuleKeys& keys, bool count
         }
         if (i == x.size() || j == y.size()) return i == x.size() && j == y.size();
         if (!same_key) return false;
-        if (kind != KeyKind::mark && !same_content(x[i].second, y[j].second, keys, kind == KeyKind::counted))
+        if (kind != KeyKind::mark && !same_content_walk(x[i].second, y[j].second, keys, kind == KeyKind::counted))
           return false;
         ++i;
         ++j;
@@ -302,7 +302,7 @@ bool same_content(const Json& a, const Json& b, const RuleKeys& keys, bool count
       const Json::array_t& y = b.get_ref<const Json::array_t&>();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
-        if (!same_content(x[i], y[i], keys, counted)) return false;
+        if (!same_content_walk(x[i], y[i], keys, counted)) return false;
       return true;
     }
     case Json::value_t::string: {
@@ -372,7 +372,7 @@ bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule,
 }
 
 bool same_content(const Json& a, const Json& b, const ChangeRule& rule) {
-  return same_content(a, b, RuleKeys(rule), false);
+  return same_content_walk(a, b, RuleKeys(rule), false);
 }
 
 bool same_member_content(std::initializer_list<std::string_view> keys_to, const Json& a, const Json& b,
@@ -385,7 +385,7 @@ bool same_member_content(std::initializer_list<std::string_view> keys_to, const 
     // either holds.
     if (kind == KeyKind::stamp || kind == KeyKind::mark) return true;
   }
-  return same_content(a, b, keys, kind == KeyKind::counted);
+  return same_content_walk(a, b, keys, kind == KeyKind::counted);
 }
 
 ChangeGate::Due ChangeGate::check(const std::filesystem::path& path, const Json& doc, const ChangeRule& rule,
