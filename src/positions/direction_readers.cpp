@@ -49,8 +49,8 @@ double direction_number(const Json& map, std::string_view key, double fallback) 
 // The board of one file, kept for the process so that a file that has not
 // changed is not read again; the runtime board is the pipeline's own (its
 // writes are never read back).
-std::shared_ptr<core::Blackboard> direction_board(const fs::path& file) {
-  if (file == core::app_dir() / "blackboard_state.json") return core::runtime_blackboard();
+std::shared_ptr<core::Blackboard> direction_board(const fs::path& file, const fs::path& app) {
+  if (file == app / "blackboard_state.json") return core::runtime_blackboard();
   static std::mutex mu;
   static std::map<fs::path, std::shared_ptr<core::Blackboard>> boards;
   std::lock_guard lock(mu);
@@ -72,7 +72,7 @@ std::optional<std::pair<std::string, Json>> direction_from_blackboards() {
   for (const fs::path& file :
        {app / "data" / "bridge" / "state" / "blackboard_state.json", app / "blackboard_state.json",
         core::logs_dir() / "blackboard_state.json"}) {
-    const core::Blackboard::FileNamespace read = direction_board(file)->read_file_namespace("Macro_Commander");
+    const core::Blackboard::FileNamespace read = direction_board(file, app)->read_file_namespace("Macro_Commander");
     if (read.file == core::Blackboard::FileState::missing) continue;
     // Documented: a file that cannot be read or parsed abandons the
     // blackboard step; the contract answers next.
@@ -217,7 +217,9 @@ void direction_mirror_write(const Json& entry) {
 std::pair<std::string, Json> get_agent_direction() {
   if (auto from_board = direction_from_blackboards()) return *from_board;
 
-  const Json macro = market::load_macro_contract_payload();
+  // The kept contract's macro section, read in place (shared, never changed).
+  const std::shared_ptr<const Json> kept_contract = market::kept_agent_decision_contract();
+  const Json& macro = kept_contract->at("macro");
   const std::string contract_dir = base::json_text_or(macro, "direction", "");
   if (contract_dir == "LONG" || contract_dir == "SHORT") {
     Json meta = macro;
