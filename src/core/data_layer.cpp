@@ -68,7 +68,23 @@ Folders folders() {
   return f;
 }
 
-fs::path or_fallback(const fs::path& p, const fs::path& fallback) { return p.empty() ? fallback : p; }
+// One folder of the kept set: only that path is copied (a path copy copies
+// its parts), and its fallback is made only when the folder is not known.
+template <typename Fallback>
+fs::path folder_or(fs::path Folders::*member, Fallback&& fallback) {
+  fs::path p;
+  bool kept = false;
+  {
+    std::lock_guard lk(g_folders_mu);
+    if (g_folders_at && base::monotonic() - *g_folders_at < kFolderTtl) {
+      p = g_folders.*member;
+      kept = true;
+    }
+  }
+  if (!kept) p = folders().*member;
+  if (p.empty()) return fallback();
+  return p;
+}
 
 void require_plain_name(std::string_view value, const char* what) {
   if (!base::is_safe_name(value)) throw std::invalid_argument(std::string("unsafe ") + what + ": '" + std::string(value) + "'");
@@ -150,12 +166,12 @@ void fetch_into(Json& r, const std::string& base_url) {
 }  // namespace
 
 fs::path project_root() { return code_root(); }
-fs::path mt5_dir() { return or_fallback(folders().mt5, code_root() / "test_mt5_files"); }
-fs::path app_dir() { return or_fallback(folders().app, code_root()); }
-fs::path data_dir() { return or_fallback(folders().data, code_root() / "data"); }
-fs::path logs_dir() { return or_fallback(folders().logs, code_root() / "logs"); }
+fs::path mt5_dir() { return folder_or(&Folders::mt5, [] { return code_root() / "test_mt5_files"; }); }
+fs::path app_dir() { return folder_or(&Folders::app, [] { return code_root(); }); }
+fs::path data_dir() { return folder_or(&Folders::data, [] { return code_root() / "data"; }); }
+fs::path logs_dir() { return folder_or(&Folders::logs, [] { return code_root() / "logs"; }); }
 std::optional<fs::path> llm_config_dir() {
-  fs::path p = folders().llm;
+  fs::path p = folder_or(&Folders::llm, [] { return fs::path(); });
   if (p.empty()) return std::nullopt;
   return p;
 }

@@ -10,6 +10,7 @@
 #include "base/file_lock.hpp"
 #include "base/file_time.hpp"
 #include "base/log.hpp"
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
 #include "core/effective_params.hpp"
@@ -331,25 +332,30 @@ std::pair<std::string, Json> get_agent_direction() {
     };
     const std::string direction = base::to_upper(text_of({"binding_direction", "direction"}, "NEUTRAL"));
     const std::string state = base::to_upper(text_of({"state"}, "UNKNOWN"));
-    Json record{{"engine", kRegistryEngine},
-                {"direction", direction},
-                {"binding_direction", direction},
-                {"effective_direction", base::to_upper(text_of({"effective_direction"}, "NEUTRAL"))},
-                {"allowed_side", text_of({"allowed_side"}, "BOTH")},
-                {"probability", number_of({"probability"}, 0.5)},
-                {"confidence", number_of({"confidence", "probability"}, 0.5)},
-                {"phase", base::to_upper(text_of({"phase", "state"}, "UNKNOWN"))},
-                {"reason", text_of({"reason"}, "")},
-                {"updated", text_of({"updated"}, "")},
-                {"updated_ts", number_of({"updated_ts"}, 0.0)},
-                {"macro_age_sec", registry_number(snap, "age_seconds").value_or(999999.0)},
-                {"macro_stale", state == "STALE" || state == "DEGRADED"},
-                {"degraded", base::json_truthy(snap.value("degraded", Json()))},
-                {"source", text_of({"source"}, kRegistryEngine)},
-                {"lineage", map_of("lineage")},
-                {"indicators", map_of("indicators")},
-                {"metadata", map_of("metadata")}};
-    return {direction, record};
+    // Built key by key into room made for all its keys: an initialiser
+    // list copies every value twice.
+    Json record = Json::object();
+    record.get_ref<Json::object_t&>().reserve(18);
+    auto put = [&record](const char* key, Json value) { base::json_append_new_member(record, key, std::move(value)); };
+    put("engine", kRegistryEngine);
+    put("direction", direction);
+    put("binding_direction", direction);
+    put("effective_direction", base::to_upper(text_of({"effective_direction"}, "NEUTRAL")));
+    put("allowed_side", text_of({"allowed_side"}, "BOTH"));
+    put("probability", number_of({"probability"}, 0.5));
+    put("confidence", number_of({"confidence", "probability"}, 0.5));
+    put("phase", base::to_upper(text_of({"phase", "state"}, "UNKNOWN")));
+    put("reason", text_of({"reason"}, ""));
+    put("updated", text_of({"updated"}, ""));
+    put("updated_ts", number_of({"updated_ts"}, 0.0));
+    put("macro_age_sec", registry_number(snap, "age_seconds").value_or(999999.0));
+    put("macro_stale", state == "STALE" || state == "DEGRADED");
+    put("degraded", base::json_truthy(snap.value("degraded", Json())));
+    put("source", text_of({"source"}, kRegistryEngine));
+    put("lineage", map_of("lineage"));
+    put("indicators", map_of("indicators"));
+    put("metadata", map_of("metadata"));
+    return {direction, std::move(record)};
   } catch (const std::exception& e) {
     // The snapshot path failed: the day file answers instead.
     base::log_warning_once(std::string("[direction_registry] snapshot read failed: ") + e.what());

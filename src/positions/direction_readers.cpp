@@ -49,8 +49,8 @@ double direction_number(const Json& map, std::string_view key, double fallback) 
 // The board of one file, kept for the process so that a file that has not
 // changed is not read again; the runtime board is the pipeline's own (its
 // writes are never read back).
-std::shared_ptr<core::Blackboard> direction_board(const fs::path& file) {
-  if (file == core::app_dir() / "blackboard_state.json") return core::runtime_blackboard();
+std::shared_ptr<core::Blackboard> direction_board(const fs::path& file, bool runtime_board) {
+  if (runtime_board) return core::runtime_blackboard();
   static std::mutex mu;
   static std::map<fs::path, std::shared_ptr<core::Blackboard>> boards;
   std::lock_guard lock(mu);
@@ -65,14 +65,43 @@ std::shared_ptr<core::Blackboard> direction_board(const fs::path& file) {
   return board;
 }
 
+// The blackboard files the direction is looked for in, in their order, and
+// whether each is the runtime board's; made again only when the
+// application or log folder moved (one entry).
+struct DirectionBoardFiles {
+  std::string app, logs;
+  std::vector<std::pair<fs::path, bool>> files;
+};
+std::shared_ptr<const DirectionBoardFiles> direction_board_files() {
+  static std::mutex mu;
+  static std::shared_ptr<const DirectionBoardFiles> kept;
+  fs::path app = core::app_dir();
+  fs::path logs = core::logs_dir();
+  {
+    std::lock_guard lock(mu);
+    if (kept && kept->app == app.native() && kept->logs == logs.native()) return kept;
+  }
+  auto made = std::make_shared<DirectionBoardFiles>();
+  made->app = app.native();
+  made->logs = logs.native();
+  const fs::path runtime = app / "blackboard_state.json";
+  for (fs::path file : {app / "data" / "bridge" / "state" / "blackboard_state.json", runtime,
+                        logs / "blackboard_state.json"}) {
+    const bool is_runtime = file == runtime;
+    made->files.emplace_back(std::move(file), is_runtime);
+  }
+  std::lock_guard lock(mu);
+  kept = made;
+  return made;
+}
+
 // The macro commander's entry of the first blackboard file that holds a
 // bias; absent when none does or a file cannot be read.
 std::optional<std::pair<std::string, Json>> direction_from_blackboards() {
-  const fs::path app = core::app_dir();
-  for (const fs::path& file :
-       {app / "data" / "bridge" / "state" / "blackboard_state.json", app / "blackboard_state.json",
-        core::logs_dir() / "blackboard_state.json"}) {
-    const core::Blackboard::FileNamespace read = direction_board(file)->read_file_namespace("Macro_Commander");
+  const std::shared_ptr<const DirectionBoardFiles> boards = direction_board_files();
+  for (const auto& [file, runtime_board] : boards->files) {
+    const core::Blackboard::FileNamespace read =
+        direction_board(file, runtime_board)->read_file_namespace("Macro_Commander");
     if (read.file == core::Blackboard::FileState::missing) continue;
     // Documented: a file that cannot be read or parsed abandons the
     // blackboard step; the contract answers next.
@@ -217,7 +246,9 @@ void direction_mirror_write(const Json& entry) {
 std::pair<std::string, Json> get_agent_direction() {
   if (auto from_board = direction_from_blackboards()) return *from_board;
 
-  const Json macro = market::load_macro_contract_payload();
+  // The kept contract's macro section, read in place (shared, never changed).
+  const std::shared_ptr<const Json> kept_contract = market::kept_agent_decision_contract();
+  const Json& macro = kept_contract->at("macro");
   const std::string contract_dir = base::json_text_or(macro, "direction", "");
   if (contract_dir == "LONG" || contract_dir == "SHORT") {
     Json meta = macro;

@@ -420,7 +420,7 @@ StrategyIds routed_rescue_candidates(Json& route, const RoutedGroups& g, const S
   const std::string regime = base::trim(base::json_text_or(route, "regime"));
   const double regime_confidence = routed_number(route, "regime_confidence");
   const std::string bucket = base::trim(base::json_text_or(route, "session_bucket"));
-  const Json fit_map = routed_map(route, "candidate_fit_map");
+  const Json& fit_map = routed_map(route, "candidate_fit_map");  // read before the route changes
   compatible_list.clear();
   for (const std::string& id : g.order)
     if (strategy::is_strategy_regime_compatible(id, regime, regime_confidence, bucket, family).ok)
@@ -499,7 +499,7 @@ RoutedInstances routed_weigh_instances(const StrategyIds& kept, const RoutedGrou
 // route and the routed snapshot.
 Json routed_select(Json out, Json route, const StrategyIds& kept, const RouteWeights& rw, RoutedInstances r,
                    const fs::path& project_root) {
-  const Json selection = _score_and_select_route_order(r.routed, kept, route, project_root);
+  Json selection = _score_and_select_route_order(r.routed, kept, route, project_root);
   const bool passed = base::json_truthy(selection.value("passed", Json(false)));
   const std::string selected_instance =
       passed ? base::trim(base::json_text_or(selection, "winner_instance_id")) : std::string();
@@ -509,18 +509,19 @@ Json routed_select(Json out, Json route, const StrategyIds& kept, const RouteWei
   for (std::size_t i = 0; i < kept.size(); ++i) weights[kept[i]] = rw.route[i];
   route["weights"] = std::move(weights);
   route["routed_strategy_ids"] = Json(kept);
-  route["selection"] = selection;
+  route["selection"] = std::move(selection);
   route["entry_owner_instance_id"] = selected_instance;
   route["entry_owner_strategy_id"] = selected_strategy;
 
   const std::string route_reason = base::trim(base::json_text_or(route, "reason"));
+  const bool single = r.routed.size() == 1;
   out["route"] = std::move(route);
-  out["instances"] = r.routed;
+  out["instances"] = std::move(r.routed);
   out["selected_instance_id"] = selected_instance;
   out["selected_strategy_id"] = selected_strategy;
   out["strategy_weights"] = std::move(r.strategy_weights);
   out["instance_weights"] = std::move(r.instance_weights);
-  out["mode"] = r.routed.size() == 1 ? "single_active" : "multi_active";
+  out["mode"] = single ? "single_active" : "multi_active";
   out["arbiter"] = "route-order-selector";
   out["reason"] = "strategy_router:" + (route_reason.empty() ? std::string("ROUTE_APPLIED") : route_reason);
   out["active_instance_ids"] = std::move(r.active_ids);

@@ -342,8 +342,9 @@ void route_select_candidates(RouteDraft& d) {
   d.compatible = regime_compatible;
 }
 
-// The route's own fields, up to the session's.
-void route_record_head(Json& route, const RouteDraft& d) {
+// The route's own fields, up to the session's; the draft's allowed types
+// and rank weights move into it.
+void route_record_head(Json& route, RouteDraft& d) {
   route["route_family"] = d.family;
   route["original_route_family"] = d.original_family;
   route["route_adjustment"] = d.adjustment;
@@ -351,7 +352,7 @@ void route_record_head(Json& route, const RouteDraft& d) {
   route["regime_confidence"] = d.regime_confidence;
   route["regime_subtype"] = d.subtype;
   route["garbage_reason"] = d.garbage_reason;
-  route["garbage_allowed_types"] = d.allowed_types;
+  route["garbage_allowed_types"] = std::move(d.allowed_types);
   route["garbage_size_multiplier"] = d.size_multiplier;
   route["primary_strategy_id"] = d.final_candidates.empty() ? std::string("unknown") : d.final_candidates.front();
   route["configured_candidate_strategy_ids"] = Json(d.configured_candidates);
@@ -360,7 +361,7 @@ void route_record_head(Json& route, const RouteDraft& d) {
   route["candidate_strategy_ids"] = Json(d.final_candidates);
   route["compatible_candidate_strategy_ids"] = Json(d.final_candidates);
   route["selection_candidate_strategy_ids"] = Json(d.final_candidates);
-  route["rank_weights"] = d.rank_weights;
+  route["rank_weights"] = std::move(d.rank_weights);
   route["allowed_side"] = d.allowed_side;
   route["session_mode"] = d.session_mode;
   route["macro_authority"] = d.authority;
@@ -376,7 +377,18 @@ void route_record_head(Json& route, const RouteDraft& d) {
 // The route record, its keys in the record's order; the draft's market
 // maps move into it.
 Json route_record(RouteDraft&& d) {
-  const Json& session = route_obj(d.session_route);
+  if (!d.session_route.is_object()) d.session_route = Json::object();
+  Json& session = d.session_route;
+  // The session route's values move into the record (the draft is spent):
+  // the value under `key`, else `fallback`.
+  auto take = [&session](const char* key, Json fallback) {
+    auto it = session.find(key);
+    return it != session.end() ? std::move(*it) : std::move(fallback);
+  };
+  auto take_map = [&session](const char* key) {
+    auto it = session.find(key);
+    return it != session.end() && it->is_object() ? std::move(*it) : Json::object();
+  };
   std::string session_gate_mode = base::trim(base::json_text_or(session, "mode"));
   if (session_gate_mode.empty()) session_gate_mode = "soft_weight";
   std::string reason = d.family + ":" + d.regime + ":" + (d.subtype.empty() ? std::string("NO_SUBTYPE") : d.subtype) +
@@ -388,16 +400,16 @@ Json route_record(RouteDraft&& d) {
   route_record_head(route, d);
   route["session_bucket"] =
       session_bucket_raw && !session_bucket_raw->is_null() ? *session_bucket_raw : Json(std::string());
-  route["session_scheduler_enabled"] = session.value("enabled", Json(false));
-  route["session_gate_mode"] = session_gate_mode;
-  route["session_current_policy"] = route_map(session, "current_policy");
-  route["session_qualified_strategy_ids"] = session.value("qualified_strategy_ids", Json::array());
-  route["session_blocked_strategy_ids"] = session.value("blocked_strategy_ids", Json::array());
-  route["session_candidate_strategy_ids"] = session.value("candidate_strategy_ids", Json::array());
-  route["session_decision"] = route_map(session, "decision");
-  route["session_user_allowed_sessions"] = session.value("user_allowed_sessions", Json::array());
-  route["session_user_blocked_sessions"] = session.value("user_blocked_sessions", Json::array());
-  route["reason"] = reason;
+  route["session_scheduler_enabled"] = take("enabled", Json(false));
+  route["session_gate_mode"] = std::move(session_gate_mode);
+  route["session_current_policy"] = take_map("current_policy");
+  route["session_qualified_strategy_ids"] = take("qualified_strategy_ids", Json::array());
+  route["session_blocked_strategy_ids"] = take("blocked_strategy_ids", Json::array());
+  route["session_candidate_strategy_ids"] = take("candidate_strategy_ids", Json::array());
+  route["session_decision"] = take_map("decision");
+  route["session_user_allowed_sessions"] = take("user_allowed_sessions", Json::array());
+  route["session_user_blocked_sessions"] = take("user_blocked_sessions", Json::array());
+  route["reason"] = std::move(reason);
   route["market_context"] = std::move(d.market_context);
   route["canonical_market_snapshot"] = std::move(d.canonical);
   route["candidate_fit_map"] = std::move(d.fit_map);

@@ -67,6 +67,10 @@ TEST_F(MacroAuthorityTest, DeclaredAuthorityAndFreshness) {
        {{"direction", "LONG"}, {"state", "FRESH"}, {"bias_weight", 0.3}, {"updated_ts", now() - 60}},
        "RANGING",
        "HARD_BIND"},
+      {"weak bias, ranging, stale",
+       {{"direction", "LONG"}, {"state", "FRESH"}, {"bias_weight", 0.3}, {"updated_ts", now() - 1500}},
+       "RANGING",
+       "SOFT_BIAS"},
       {"strong bias, fresh",
        {{"direction", "SHORT"}, {"state", "FRESH"}, {"bias_weight", 0.8}, {"updated_ts", now() - 60}},
        "",
@@ -90,6 +94,8 @@ TEST_F(MacroAuthorityTest, DeclaredAuthorityAndFreshness) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(_resolve_macro_authority_context(c.record, c.regime), c.want);
   }
+  // A context that is no map is refused whatever it declares.
+  for (const Json& bad : {Json::array(), Json("HARD_BIND"), Json()}) EXPECT_ANY_THROW(_resolve_macro_authority_context(bad, ""));
   const Json hard = {{"macro_authority", "HARD_BIND"}, {"binding_direction", "short"}, {"updated_ts", now() - 10}};
   EXPECT_EQ(_resolve_execution_binding_direction(hard), "SHORT");
   EXPECT_EQ(_resolve_execution_binding_direction(Json{{"binding_direction", "SHORT"}}), "NEUTRAL");
