@@ -175,7 +175,8 @@ TEST_F(CycleKindsGolden, EachKindOfPollPublishesTheRecordedFiles) {
   clock->on_sleep = [&] { sim.step(); };
 
   install_services();
-  core::LearningStoreGuard store(std::make_shared<learning::TradingBrain>());
+  const auto brain = std::make_shared<learning::TradingBrain>();
+  core::LearningStoreGuard store(brain);
   const pipeline::PipelineOptions options = pipeline::parse_pipeline_args(pipeline_argument_set(app()));
   const auto orders = build_order_path(options);
   ASSERT_TRUE(orders);
@@ -202,6 +203,10 @@ TEST_F(CycleKindsGolden, EachKindOfPollPublishesTheRecordedFiles) {
   std::vector<std::string> seen;
   const std::string run_root = root().string();
   const auto take_poll = [&] {
+    // A close hands the learning store's worker its rings; what they write
+    // (the scheduler's marks) belongs to the poll that closed, however late
+    // a busy machine runs that worker.
+    EXPECT_TRUE(brain->wait_learning_idle(60.0));
     const auto after = files_under(root());
     std::map<std::string, std::string> written;
     for (const auto& [rel, text] : after) {

@@ -422,7 +422,8 @@ class PaperDayGolden : public ::testing::Test {
     install_services();
     // The services are installed once per process; the learning store is the
     // one a daemon started on this folder opens.
-    core::LearningStoreGuard store(std::make_shared<learning::TradingBrain>());
+    const auto brain = std::make_shared<learning::TradingBrain>();
+    core::LearningStoreGuard store(brain);
     const pipeline::PipelineOptions options = pipeline::parse_pipeline_args(pipeline_argument_set(app()));
     const auto orders = build_order_path(options);
     if (!orders) {
@@ -447,6 +448,9 @@ class PaperDayGolden : public ::testing::Test {
     };
     EXPECT_EQ(pipeline::run_pipeline_daemon(options, *orders, services), 0);
     clock->on_sleep = nullptr;
+    // The close handed the learning store's worker its rings: what they
+    // write is the run's, however late a busy machine runs that worker.
+    EXPECT_TRUE(brain->wait_learning_idle(60.0));
 
     // The stretch did what it is recorded for: one order opened and closed.
     std::size_t opens = 0, closes = 0;
