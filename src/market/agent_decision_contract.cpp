@@ -488,11 +488,18 @@ std::string contract_direction(const Json& value) {
 Json normalize_macro_contract(const Json& payload, std::string_view source) {
   if (!payload.is_object() || payload.empty()) return Json::object();
   const double now = base::now_epoch();
-  const Json indicators = contract_object_or_empty(payload, "indicators");
-  const Json metadata = contract_object_or_empty(payload, "metadata");
-  const bool degraded = base::json_truthy(payload.value("degraded", Json()));
+  // Read in place; each is copied once, into the result.
+  static const Json kEmptyMap = Json::object();
+  static const Json kNull;
+  const Json* indicators_at = base::json_find(payload, "indicators");
+  const Json& indicators = indicators_at && indicators_at->is_object() ? *indicators_at : kEmptyMap;
+  const Json* metadata_at = base::json_find(payload, "metadata");
+  const Json& metadata = metadata_at && metadata_at->is_object() ? *metadata_at : kEmptyMap;
+  const Json* degraded_at = base::json_find(payload, "degraded");
+  const bool degraded = base::json_truthy(degraded_at ? *degraded_at : kNull);
 
-  std::string direction = contract_direction(payload.value("direction", Json()));
+  const Json* direction_at = base::json_find(payload, "direction");
+  std::string direction = contract_direction(direction_at ? *direction_at : kNull);
   if (degraded && direction == "NEUTRAL") {
     // The direction the decision fell back from, when it names one.
     std::string reference;
