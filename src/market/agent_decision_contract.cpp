@@ -778,7 +778,7 @@ Json update_macro_direction_quality(const Json& quality) {
   if (quality.is_object())
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
-  macro["direction_quality"] = block;
+  macro["direction_quality"] = std::move(block);
   // The same load, normalised once more: its paths are not made again.
   Json contract = *contract_renormalized_of(loaded, loaded_from);
   contract["macro"] = normalize_macro_contract(normalize_macro_contract(macro));
