@@ -171,7 +171,38 @@ void contract_normalize_sections(Json& contract) {
   if (base::json_text_or(lineage, "decision_policy", "").empty()) lineage["decision_policy"] = policy_source;
 }
 
-fs::path contract_day_file_path() { return direction_day_file(base::local_day(base::now())); }
+// The file names a composition reads, made once per data folder (and, for
+// the day file, once per day): a cycle names the same few files several
+// times. One entry per thread, made again when the folder or the day moved.
+struct ContractPaths {
+  std::string data_dir;  // the folder the names were made in
+  std::string stored, override_path;
+  std::string day;       // the day (and folder) the day file was named for
+  std::string day_data_dir;
+  std::string day_file;
+};
+thread_local ContractPaths t_contract_paths;
+
+const ContractPaths& contract_paths(bool with_day) {
+  ContractPaths& paths = t_contract_paths;
+  const fs::path data = core::data_dir();
+  if (paths.data_dir != data.native()) {
+    paths.stored = agent_decision_contract_path().string();
+    paths.override_path = agent_signal_override_path().string();
+    paths.data_dir = data.native();
+  }
+  if (with_day) {
+    std::string day = base::local_day(base::now());
+    if (paths.day != day || paths.day_data_dir != paths.data_dir) {
+      paths.day_file = direction_day_file(day).string();
+      paths.day = std::move(day);
+      paths.day_data_dir = paths.data_dir;
+    }
+  }
+  return paths;
+}
+
+fs::path contract_day_file_path() { return fs::path(contract_paths(true).day_file); }
 
 // Today's day file, normalised.
 Json contract_day_file_macro() {
@@ -256,11 +287,12 @@ void contract_set_kept_changes(std::optional<Json> changes) {
 // The paths a composition reads now, in the slot's form.
 KeptComposition contract_key(bool include_legacy) {
   KeptComposition key;
-  key.stored_path = agent_decision_contract_path().string();
+  const ContractPaths& paths = contract_paths(include_legacy);
+  key.stored_path = paths.stored;
   key.dashboard_path = (core::get_config_dir() / "strategy_market_state.json").string();
   if (include_legacy) {
-    key.day_path = contract_day_file_path().string();
-    key.override_path = agent_signal_override_path().string();
+    key.day_path = paths.day_file;
+    key.override_path = paths.override_path;
   }
   key.kept_generation = t_kept_generation;
   return key;
@@ -456,11 +488,18 @@ std::string contract_direction(const Json& value) {
 Json normalize_macro_contract(const Json& payload, std::string_view source) {
   if (!payload.is_object() || payload.empty()) return Json::object();
   const double now = base::now_epoch();
-  const Json indicators = contract_object_or_empty(payload, "indicators");
-  const Json metadata = contract_object_or_empty(payload, "metadata");
-  const bool degraded = base::json_truthy(payload.value("degraded", Json()));
+  // Read in place; each is copied once, into the result.
+  static const Json kEmptyMap = Json::object();
+  static const Json kNull;
+  const Json* indicators_at = base::json_find(payload, "indicators");
+  const Json& indicators = indicators_at && indicators_at->is_object() ? *indicators_at : kEmptyMap;
+  const Json* metadata_at = base::json_find(payload, "metadata");
+  const Json& metadata = metadata_at && metadata_at->is_object() ? *metadata_at : kEmptyMap;
+  const Json* degraded_at = base::json_find(payload, "degraded");
+  const bool degraded = base::json_truthy(degraded_at ? *degraded_at : kNull);
 
-  std::string direction = contract_direction(payload.value("direction", Json()));
+  const Json* direction_at = base::json_find(payload, "direction");
+  std::string direction = contract_direction(direction_at ? *direction_at : kNull);
   if (degraded && direction == "NEUTRAL") {
     // The direction the decision fell back from, when it names one.
     std::string reference;
@@ -739,7 +778,7 @@ Json update_macro_direction_quality(const Json& quality) {
   if (quality.is_object())
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
-  macro["direction_quality"] = block;
+  macro["direction_quality"] = std::move(block);
   // The same load, normalised once more: its paths are not made again.
   Json contract = *contract_renormalized_of(loaded, loaded_from);
   contract["macro"] = normalize_macro_contract(normalize_macro_contract(macro));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "base/file_identity.hpp"
@@ -171,15 +172,18 @@ Json snapshot_with_times(Json snap, const Json& entry) {
 // or a file that is missing or cannot be read). Read again only when the
 // file changed (a value read from a file modified within the last second is
 // not trusted; the mirror has several writers).
-Json snapshot_mirror_part() {
+// The value is shared, never changed in place: a cycle reads it without a
+// copy.
+std::shared_ptr<const Json> snapshot_mirror_part() {
   static base::JsonFileMemo memo(4);
+  static const std::shared_ptr<const Json> kNone = std::make_shared<const Json>();
   const fs::path path = core::agent_state_path();
   const base::FileProbe probe = base::probe_file(path);
   if (probe.missing) {
     memo.forget(path);
-    return Json();
+    return kNone;
   }
-  if (auto kept = memo.find(path, probe)) return std::move(*kept);
+  if (auto kept = memo.find_shared(path, probe)) return kept;
   Json part;
   if (auto file = base::read_json(path); file && file->is_object()) {
     const Json* entry = base::json_find(*file, "agent_direction");
@@ -192,14 +196,14 @@ Json snapshot_mirror_part() {
     }
   }
   memo.keep_read(path, probe, part);
-  return part;
+  return std::make_shared<const Json>(std::move(part));
 }
 
 }  // namespace
 
 Json load_decision_snapshot() {
-  const Json part = snapshot_mirror_part();
-  const Json* file = &part;
+  const std::shared_ptr<const Json> part = snapshot_mirror_part();
+  const Json* file = part.get();
   if (!file->is_object()) return build_macro_direction_snapshot();
   const Json* entry = base::json_find(*file, "agent_direction");
   if (entry && entry->is_object()) {

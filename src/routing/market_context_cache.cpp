@@ -22,7 +22,7 @@ struct MarketContextSlot {
   std::mutex mutex;
   MarketContextResolver resolver;  // empty: the unified market context resolver
   std::string resolver_id = kDefaultResolverId;
-  std::string fingerprint;
+  std::string fingerprint;  // the written fingerprint record, empty: none
   double ts = 0.0;
   Json value = Json::object();
 };
@@ -184,20 +184,31 @@ Json mcc_default_resolve(const Json& agent_context, const Json& engine_request, 
 
 }  // namespace
 
-std::string _build_market_context_cache_fingerprint(const Json& agent_context, const Json& engine_request,
-                                                    const Json& mt5_snapshot) {
+namespace {
+
+// The fingerprint's record in its written form. Two inputs share a
+// fingerprint exactly when these bytes are equal, so the slot keeps the bytes
+// and compares them instead of hashing them at every call; a record that
+// cannot be written fails here, as the fingerprint does.
+std::string mcc_fingerprint_text(const Json& agent_context, const Json& engine_request, const Json& mt5_snapshot) {
   std::string resolver_id;
   {
     MarketContextSlot& slot = market_context_slot();
     std::lock_guard<std::mutex> g(slot.mutex);
     resolver_id = slot.resolver_id;
   }
-  return base::sha1_hex(
-      base::dump_sorted_compact(mcc_fingerprint_record(resolver_id, agent_context, engine_request, mt5_snapshot)));
+  return base::dump_sorted_compact(mcc_fingerprint_record(resolver_id, agent_context, engine_request, mt5_snapshot));
+}
+
+}  // namespace
+
+std::string _build_market_context_cache_fingerprint(const Json& agent_context, const Json& engine_request,
+                                                    const Json& mt5_snapshot) {
+  return base::sha1_hex(mcc_fingerprint_text(agent_context, engine_request, mt5_snapshot));
 }
 
 Json _resolve_market_context_cached(const Json& agent_context, const Json& engine_request, const Json& mt5_snapshot) {
-  const std::string fingerprint = _build_market_context_cache_fingerprint(agent_context, engine_request, mt5_snapshot);
+  std::string fingerprint = mcc_fingerprint_text(agent_context, engine_request, mt5_snapshot);
   MarketContextSlot& slot = market_context_slot();
   MarketContextResolver resolver;
   {
@@ -210,7 +221,7 @@ Json _resolve_market_context_cached(const Json& agent_context, const Json& engin
                         : mcc_default_resolve(agent_context, engine_request, mt5_snapshot);
   if (!value.is_object()) value = Json::object();
   std::lock_guard<std::mutex> g(slot.mutex);
-  slot.fingerprint = fingerprint;
+  slot.fingerprint = std::move(fingerprint);
   slot.ts = base::now_epoch();
   slot.value = value;
   return value;

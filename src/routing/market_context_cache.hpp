@@ -3,7 +3,8 @@
 // unified market context (the route, the pre-trade performance profile, the
 // entry guards, dispatch, the pending entries) resolves it here.
 //
-// One slot, keyed by a SHA-1 fingerprint of the inputs the resolver reads.
+// One slot, keyed by a fingerprint of the inputs the resolver reads (the
+// slot compares the written record the SHA-1 fingerprint is taken of).
 // A context is reused for at most 5 seconds on the engine's clock after it
 // was computed (a hit does not extend that time); any change of a
 // fingerprint field, or 5 seconds passing, resolves it afresh, which also
