@@ -81,15 +81,54 @@ HubLedgerMemo& hub_ledger_memo() {
   return memo;
 }
 
-std::vector<Json> hub_mirror_closures(const fs::path& root) {
+std::vector<Json> hub_mirror_rows(const Json& mirror) {
   std::vector<Json> rows;
-  const Json mirror = core::load_agent_state_mirror(root / "data" / "bridge" / "state" / "agent_state.json");
   const Json* list = base::json_find(mirror, "recent_closures");
   if (!list || !list->is_array()) return rows;
   for (const auto& row : *list) {
     if (row.is_object()) rows.push_back(row);
   }
   return rows;
+}
+
+// The mirror's closing rows, derived once per mirror value: the mirror's
+// reader hands out the very same shared value while the file keeps its
+// identity, so the rows are keyed on that value (held here, so its address
+// is never another's). One kept mirror per path, at most kMaxMirrors.
+class HubMirrorMemo {
+ public:
+  static constexpr std::size_t kMaxMirrors = 4;
+
+  std::shared_ptr<const std::vector<Json>> closures(const fs::path& state_file) {
+    std::shared_ptr<const Json> mirror = core::load_agent_state_mirror_shared(state_file);
+    if (!mirror) return std::make_shared<const std::vector<Json>>();
+    const std::string key = state_file.string();
+    {
+      std::lock_guard lk(mu_);
+      for (const Entry& e : entries_)
+        if (e.path == key && e.mirror == mirror) return e.rows;
+    }
+    auto rows = std::make_shared<const std::vector<Json>>(hub_mirror_rows(*mirror));
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+    entries_.push_back(Entry{key, std::move(mirror), rows});
+    while (entries_.size() > kMaxMirrors) entries_.pop_front();
+    return rows;
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    std::shared_ptr<const Json> mirror;
+    std::shared_ptr<const std::vector<Json>> rows;
+  };
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+std::shared_ptr<const std::vector<Json>> hub_mirror_closures(const fs::path& root) {
+  static HubMirrorMemo memo;
+  return memo.closures(root / "data" / "bridge" / "state" / "agent_state.json");
 }
 
 double hub_health_score(const HealthMap& healths, const std::string& id) {
@@ -119,7 +158,7 @@ std::shared_ptr<const std::vector<Json>> hub_closures(const fs::path& project_ro
     auto closes = hub_ledger_memo().closures(ledger);
     if (!closes->empty()) return closes;
   }
-  return std::make_shared<const std::vector<Json>>(hub_mirror_closures(project_root));
+  return hub_mirror_closures(project_root);
 }
 
 }  // namespace

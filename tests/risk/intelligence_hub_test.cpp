@@ -220,5 +220,24 @@ TEST(IntelligenceHub, AChangedLedgerIsReadAgain) {
   EXPECT_TRUE(load_hub_closures(root.path()).empty());
 }
 
+// Without ledger closes the mirror's rows are read; a rewritten mirror is seen.
+TEST(IntelligenceHub, AChangedMirrorIsReadAgain) {
+  testing::TempDir root;
+  auto mirror = [&](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(Json{{"strategy_id", "s" + std::to_string(i)}, {"pnl", i}});
+    write_file(root / "data/bridge/state/agent_state.json", Json{{"recent_closures", list}}.dump());
+  };
+  mirror(1);
+  EXPECT_EQ(load_hub_closures(root.path()).size(), 1u);
+  EXPECT_EQ(load_hub_closures(root.path()).size(), 1u);
+  mirror(3);
+  auto rows = load_hub_closures(root.path());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2]["strategy_id"], "s2");
+  fs::remove(root / "data/bridge/state/agent_state.json");
+  EXPECT_TRUE(load_hub_closures(root.path()).empty());
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::risk
