@@ -47,6 +47,8 @@ class HubLedgerMemo {
     const base::FileProbe probe = base::probe_file(ledger);
     if (!probe.identity) {
       forget(key);
+      // A missing ledger has no rows (the tail reader would find none).
+      if (probe.missing) return std::make_shared<const std::vector<Json>>();
       return std::make_shared<const std::vector<Json>>(hub_ledger_closures(ledger));
     }
     {
