@@ -228,6 +228,17 @@ Json load_agent_state_mirror(const fs::path& state_file) {
   return map ? std::move(*map) : Json::object();
 }
 
+std::shared_ptr<const Json> load_agent_state_mirror_shared(const fs::path& state_file) {
+  const base::FileProbe probe = mirror_memo().probe(state_file);
+  if (probe.missing) return nullptr;
+  if (auto kept = mirror_memo().find_shared(state_file, probe)) return kept;
+  base::JsonFault fault = base::JsonFault::none;
+  std::optional<Json> map = read_mirror_map(state_file, fault);
+  if (!map) return nullptr;
+  if (auto kept = mirror_memo().find_shared(state_file, mirror_memo().probe(state_file))) return kept;
+  return std::make_shared<const Json>(std::move(*map));
+}
+
 bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change) {
   std::error_code ec;
   fs::create_directories(state_file.parent_path(), ec);

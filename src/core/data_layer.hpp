@@ -15,6 +15,7 @@
 // wall-clock time while it succeeds; a failed quote is fetched again.
 
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -68,6 +69,10 @@ bool agent_state_mirror_holds(const fs::path& state_file, const Json& fields);
 // its identity (one another program wrote only once it has settled, see
 // base::JsonFileMemo), so the several readers of one cycle parse it once.
 Json load_agent_state_mirror(const fs::path& state_file);
+// The same map shared, without a copy: null where the above gives an empty
+// map. The very same value is handed out again while the memo keeps it, so a
+// reader may key what it derives from the mirror on the pointer.
+std::shared_ptr<const Json> load_agent_state_mirror_shared(const fs::path& state_file);
 // <code root>/tenants/<tenant_id>/ops/runtime_state.json, or without a tenant
 // <code root>/ops/runtime_state.json. Throws std::invalid_argument for a tenant
 // id that is not a single plain folder name.

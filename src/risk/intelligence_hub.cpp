@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
+#include "base/file_identity.hpp"
 #include "base/text.hpp"
 #include "core/data_layer.hpp"
 #include "core/trading_memory.hpp"
@@ -27,15 +31,106 @@ std::vector<Json> hub_ledger_closures(const fs::path& ledger) {
   return closes;
 }
 
-std::vector<Json> hub_mirror_closures(const fs::path& root) {
+// The closing rows last read from each of a few ledgers, with the identity
+// the ledger had before that read. A settled ledger (modified more than a
+// second ago) whose identity is unchanged holds the same bytes, so its rows
+// serve again without reading and parsing its tail; any other ledger is read.
+// A ledger that changes (an append, a replacement) gets a new size, time or
+// inode and is read again. Each refresh of the hub reads the same ledgers
+// several times a cycle; at most kMaxLedgers paths are kept, oldest dropped.
+class HubLedgerMemo {
+ public:
+  static constexpr std::size_t kMaxLedgers = 4;
+
+  std::shared_ptr<const std::vector<Json>> closures(const fs::path& ledger) {
+    const std::string key = ledger.string();
+    const base::FileProbe probe = base::probe_file(ledger);
+    if (!probe.identity) {
+      forget(key);
+      // A missing ledger has no rows (the tail reader would find none).
+      if (probe.missing) return std::make_shared<const std::vector<Json>>();
+      return std::make_shared<const std::vector<Json>>(hub_ledger_closures(ledger));
+    }
+    {
+      std::lock_guard lk(mu_);
+      for (const Entry& e : entries_)
+        if (e.path == key && e.identity == *probe.identity && base::identity_settled(e.identity)) return e.rows;
+    }
+    auto rows = std::make_shared<const std::vector<Json>>(hub_ledger_closures(ledger));
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+    entries_.push_back(Entry{key, *probe.identity, rows});
+    while (entries_.size() > kMaxLedgers) entries_.pop_front();
+    return rows;
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    base::FileIdentity identity;
+    std::shared_ptr<const std::vector<Json>> rows;
+  };
+  void forget(const std::string& key) {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+  }
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+HubLedgerMemo& hub_ledger_memo() {
+  static HubLedgerMemo memo;
+  return memo;
+}
+
+std::vector<Json> hub_mirror_rows(const Json& mirror) {
   std::vector<Json> rows;
-  const Json mirror = core::load_agent_state_mirror(root / "data" / "bridge" / "state" / "agent_state.json");
   const Json* list = base::json_find(mirror, "recent_closures");
   if (!list || !list->is_array()) return rows;
   for (const auto& row : *list) {
     if (row.is_object()) rows.push_back(row);
   }
   return rows;
+}
+
+// The mirror's closing rows, derived once per mirror value: the mirror's
+// reader hands out the very same shared value while the file keeps its
+// identity, so the rows are keyed on that value (held here, so its address
+// is never another's). One kept mirror per path, at most kMaxMirrors.
+class HubMirrorMemo {
+ public:
+  static constexpr std::size_t kMaxMirrors = 4;
+
+  std::shared_ptr<const std::vector<Json>> closures(const fs::path& state_file) {
+    std::shared_ptr<const Json> mirror = core::load_agent_state_mirror_shared(state_file);
+    if (!mirror) return std::make_shared<const std::vector<Json>>();
+    const std::string key = state_file.string();
+    {
+      std::lock_guard lk(mu_);
+      for (const Entry& e : entries_)
+        if (e.path == key && e.mirror == mirror) return e.rows;
+    }
+    auto rows = std::make_shared<const std::vector<Json>>(hub_mirror_rows(*mirror));
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
+    entries_.push_back(Entry{key, std::move(mirror), rows});
+    while (entries_.size() > kMaxMirrors) entries_.pop_front();
+    return rows;
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    std::shared_ptr<const Json> mirror;
+    std::shared_ptr<const std::vector<Json>> rows;
+  };
+  std::mutex mu_;
+  std::deque<Entry> entries_;
+};
+
+std::shared_ptr<const std::vector<Json>> hub_mirror_closures(const fs::path& root) {
+  static HubMirrorMemo memo;
+  return memo.closures(root / "data" / "bridge" / "state" / "agent_state.json");
 }
 
 double hub_health_score(const HealthMap& healths, const std::string& id) {
@@ -55,15 +150,22 @@ Json ConsensusResult::to_json() const {
               {"cooldown_adjustment_sec", cooldown_adjustment_sec}};
 }
 
-std::vector<Json> load_hub_closures(const fs::path& project_root) {
+namespace {
+
+// The hub's closures, shared: a kept ledger's rows are handed out without a copy.
+std::shared_ptr<const std::vector<Json>> hub_closures(const fs::path& project_root) {
   std::vector<fs::path> ledgers = {project_root / "logs" / "trading_ledger.ndjson"};
   if (project_root.filename() != "logs") ledgers.push_back(project_root.parent_path() / "logs" / "trading_ledger.ndjson");
   for (const auto& ledger : ledgers) {
-    auto closes = hub_ledger_closures(ledger);
-    if (!closes.empty()) return closes;
+    auto closes = hub_ledger_memo().closures(ledger);
+    if (!closes->empty()) return closes;
   }
   return hub_mirror_closures(project_root);
 }
+
+}  // namespace
+
+std::vector<Json> load_hub_closures(const fs::path& project_root) { return *hub_closures(project_root); }
 
 InstancePerformanceTracker& StrategyIntelligenceHub::get_or_create_tracker(const std::string& instance_id,
                                                                           const std::string& strategy_id) {
@@ -74,7 +176,8 @@ InstancePerformanceTracker& StrategyIntelligenceHub::get_or_create_tracker(const
 }
 
 HealthMap StrategyIntelligenceHub::refresh_all(const fs::path& project_root, const std::vector<Json>& active_instances) {
-  const std::vector<Json> closures = load_hub_closures(project_root);
+  const std::shared_ptr<const std::vector<Json>> kept = hub_closures(project_root);
+  const std::vector<Json>& closures = *kept;
   std::lock_guard lock(mu_);
   HealthMap healths;
   for (const auto& entry : active_instances) {

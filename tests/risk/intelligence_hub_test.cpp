@@ -1,6 +1,8 @@
 // The strategy intelligence hub and edge sizing through its trackers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -185,6 +187,56 @@ TEST(IntelligenceHub, EdgeSizingAsksTheHubsTrackerFirst) {
   EXPECT_DOUBLE_EQ(wr.win_rate, 0.75);
   EXPECT_EQ(get_strategy_regime_lot("ema_macd", "WEAK_TREND"), 0.02);  // positive: 12 samples at 0.75
   set_edge_tracker_source(prev);
+}
+
+
+// Repeated reads of a settled ledger serve the rows kept from the first; any
+// change of the ledger (an append, a rewrite to another time) is read again.
+TEST(IntelligenceHub, AChangedLedgerIsReadAgain) {
+  testing::TempDir root;
+  const fs::path ledger = root / "logs" / "trading_ledger.ndjson";
+  auto settle = [&](int seconds_ago) {
+    fs::last_write_time(ledger, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+  };
+  write_ledger(root.path(), {Json{{"action", "CLOSE"}, {"strategy_id", "a"}, {"pnl", 1}}});
+  settle(10);
+  EXPECT_EQ(load_hub_closures(root.path()).size(), 1u);
+  EXPECT_EQ(load_hub_closures(root.path()).size(), 1u);
+
+  write_ledger(root.path(), {Json{{"action", "CLOSE"}, {"strategy_id", "a"}, {"pnl", 1}},
+                             Json{{"action", "CLOSE"}, {"strategy_id", "b"}, {"pnl", 2}}});
+  settle(10);
+  EXPECT_EQ(load_hub_closures(root.path()).size(), 2u);
+
+  // The same size, another time: read again.
+  write_ledger(root.path(), {Json{{"action", "CLOSE"}, {"strategy_id", "c"}, {"pnl", 1}},
+                             Json{{"action", "OPEN"}, {"strategy_id", "b"}, {"pnl", 2}}});
+  settle(20);
+  auto rows = load_hub_closures(root.path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["strategy_id"], "c");
+
+  fs::remove(ledger);
+  EXPECT_TRUE(load_hub_closures(root.path()).empty());
+}
+
+// Without ledger closes the mirror's rows are read; a rewritten mirror is seen.
+TEST(IntelligenceHub, AChangedMirrorIsReadAgain) {
+  testing::TempDir root;
+  auto mirror = [&](int n) {
+    Json list = Json::array();
+    for (int i = 0; i < n; ++i) list.push_back(Json{{"strategy_id", "s" + std::to_string(i)}, {"pnl", i}});
+    write_file(root / "data/bridge/state/agent_state.json", Json{{"recent_closures", list}}.dump());
+  };
+  mirror(1);
+  EXPECT_EQ(load_hub_closures(root.path()).size(), 1u);
+  EXPECT_EQ(load_hub_closures(root.path()).size(), 1u);
+  mirror(3);
+  auto rows = load_hub_closures(root.path());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2]["strategy_id"], "s2");
+  fs::remove(root / "data/bridge/state/agent_state.json");
+  EXPECT_TRUE(load_hub_closures(root.path()).empty());
 }
 
 }  // namespace PELMORA_UNITY_ID
