@@ -195,29 +195,37 @@ base::JsonFileMemo& mirror_memo() {
   return memo;
 }
 
-// The mirror's map as it is on disk (through the memo), or absent with the
-// reason: missing, or anything else that gives no map.
+// The mirror's map as it is on disk (through the memo), shared, or null
+// with the reason: missing, or anything else that gives no map.
 // A read for a change under the mirror's lock looks at the file afresh;
 // any other read once per cycle (a missing file drops the kept value).
-std::optional<Json> read_mirror_map(const fs::path& state_file, base::JsonFault& fault, bool for_change = false) {
+std::shared_ptr<const Json> read_mirror_shared(const fs::path& state_file, base::JsonFault& fault,
+                                               bool for_change = false) {
   const base::FileProbe probe =
       for_change ? mirror_memo().look_again(state_file) : mirror_memo().probe(state_file);
   fault = base::JsonFault::none;
   if (probe.missing) {
     fault = base::JsonFault::missing;
-    return std::nullopt;
+    return nullptr;
   }
-  if (auto kept = mirror_memo().find(state_file, probe)) return kept;
+  if (auto kept = mirror_memo().find_shared(state_file, probe)) return kept;
   base::JsonLimits limits;
   limits.max_bytes = kAgentStateMirrorMaxBytes;
   base::BoundedJson read = base::read_bounded_json(state_file, limits);
   if (!read.value || !read.value->is_object()) {
     mirror_memo().forget(state_file);
     fault = read.value ? base::JsonFault::invalid : read.fault;
-    return std::nullopt;
+    return nullptr;
   }
   mirror_memo().keep_read(state_file, probe, *read.value);
-  return std::move(read.value);
+  return std::make_shared<const Json>(std::move(*read.value));
+}
+
+// The same as a value of the caller's own.
+std::optional<Json> read_mirror_map(const fs::path& state_file, base::JsonFault& fault, bool for_change = false) {
+  std::shared_ptr<const Json> map = read_mirror_shared(state_file, fault, for_change);
+  if (!map) return std::nullopt;
+  return *map;
 }
 
 }  // namespace
@@ -229,14 +237,8 @@ Json load_agent_state_mirror(const fs::path& state_file) {
 }
 
 std::shared_ptr<const Json> load_agent_state_mirror_shared(const fs::path& state_file) {
-  const base::FileProbe probe = mirror_memo().probe(state_file);
-  if (probe.missing) return nullptr;
-  if (auto kept = mirror_memo().find_shared(state_file, probe)) return kept;
   base::JsonFault fault = base::JsonFault::none;
-  std::optional<Json> map = read_mirror_map(state_file, fault);
-  if (!map) return nullptr;
-  if (auto kept = mirror_memo().find_shared(state_file, mirror_memo().probe(state_file))) return kept;
-  return std::make_shared<const Json>(std::move(*map));
+  return read_mirror_shared(state_file, fault);
 }
 
 bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change) {
