@@ -24,6 +24,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,17 +64,11 @@ struct JsonObjectMap : std::vector<std::pair<Key, T>> {
 
   template <JsonMapProbe<Key> K>
   iterator find(const K& key) {
-    auto it = this->begin();
-    for (const auto end = this->end(); it != end; ++it)
-      if (it->first == key) break;
-    return it;
+    return this->begin() + (probe_index(key));
   }
   template <JsonMapProbe<Key> K>
   const_iterator find(const K& key) const {
-    auto it = this->begin();
-    for (const auto end = this->end(); it != end; ++it)
-      if (it->first == key) break;
-    return it;
+    return this->begin() + (probe_index(key));
   }
   template <JsonMapProbe<Key> K>
   size_type count(const K& key) const {
@@ -144,6 +140,29 @@ struct JsonObjectMap : std::vector<std::pair<Key, T>> {
   iterator erase(const_iterator pos) { return Container::erase(pos); }
   iterator erase(iterator first, iterator last) { return Container::erase(first, last); }
   iterator erase(const_iterator first, const_iterator last) { return Container::erase(first, last); }
+
+ private:
+  // Where the member with the key stands, the size when none has it. A key
+  // given as text (a literal, a string, a view) is taken as a view once, so
+  // each member is passed over on its length alone unless the lengths agree;
+  // comparing a string with a bare literal would measure the literal and
+  // compare bytes for every member.
+  template <class K>
+  typename Container::difference_type probe_index(const K& key) const {
+    const auto first = this->begin();
+    const auto end = this->end();
+    auto it = first;
+    if constexpr (std::is_convertible_v<const Key&, std::string_view> &&
+                  std::is_convertible_v<const K&, std::string_view>) {
+      const std::string_view wanted(key);
+      for (; it != end; ++it)
+        if (std::string_view(it->first) == wanted) break;
+    } else {
+      for (; it != end; ++it)
+        if (it->first == key) break;
+    }
+    return it - first;
+  }
 };
 
 }  // namespace pelmora::json_storage

@@ -97,6 +97,37 @@ TEST(JsonMapOrder, LookupsFindMembersByAnyFormOfTheirKey) {
   EXPECT_EQ(read[Json::json_pointer("/beta/x")], true);
   map[Json::json_pointer("/beta/y")] = 2;
   EXPECT_EQ(map.dump(), R"({"alpha":1,"beta":{"x":true,"y":2}})");
+
+  // Keys that share a length, a prefix, or are empty or hold a zero byte are
+  // told apart by every form of probe.
+  Json near = Json::object();
+  near["ab"] = 1;
+  near["ba"] = 2;
+  near["a"] = 3;
+  near[""] = 4;
+  near["abc"] = 5;
+  near[std::string("a\0b", 3)] = 6;
+  const Json& near_read = near;
+  const struct {
+    std::string key;
+    int want;  // 0: absent
+  } probes[] = {{"ab", 1}, {"ba", 2}, {"a", 3}, {"", 4}, {"abc", 5}, {std::string("a\0b", 3), 6},
+                {"b", 0},  {"abcd", 0}, {"aa", 0}, {std::string("a\0c", 3), 0}};
+  for (const auto& p : probes) {
+    const auto by_string = near_read.find(p.key);
+    const auto by_view = near_read.find(std::string_view(p.key));
+    ASSERT_EQ(by_string, by_view) << p.key;
+    if (p.want == 0) {
+      EXPECT_EQ(by_string, near_read.end()) << p.key;
+      continue;
+    }
+    ASSERT_NE(by_string, near_read.end()) << p.key;
+    EXPECT_EQ(*by_string, p.want) << p.key;
+    EXPECT_EQ(by_string.key(), p.key);
+  }
+  EXPECT_EQ(near_read.value("ba", 0), 2);
+  EXPECT_EQ(near_read.value("", 0), 4);
+  EXPECT_FALSE(near_read.contains("b"));
 }
 
 TEST(JsonMapOrder, MapsCompareMemberByMemberInTheirOrder) {
