@@ -104,6 +104,38 @@ bool board_identical(const Json& held, const Json& value) {
   }
 }
 
+// Makes `held` what `value` is, changing in place the parts of the same
+// shape (members of the same keys in the same order, lists of the same
+// length) and replacing the rest: a value that moved only in a few leaves
+// (a stamp, a figure) is not copied whole nor let go whole.
+void board_assign(Json& held, const Json& value) {
+  if (held.type() == value.type()) {
+    if (held.is_object()) {
+      Json::object_t::Container& x = held.get_ref<Json::object_t&>();
+      const Json::object_t::Container& y = value.get_ref<const Json::object_t&>();
+      bool same_keys = x.size() == y.size();
+      for (std::size_t i = 0; same_keys && i < x.size(); ++i) same_keys = x[i].first == y[i].first;
+      if (same_keys) {
+        for (std::size_t i = 0; i < x.size(); ++i) board_assign(x[i].second, y[i].second);
+        return;
+      }
+    } else if (held.is_array()) {
+      Json::array_t& x = held.get_ref<Json::array_t&>();
+      const Json::array_t& y = value.get_ref<const Json::array_t&>();
+      if (x.size() == y.size()) {
+        for (std::size_t i = 0; i < x.size(); ++i) board_assign(x[i], y[i]);
+        return;
+      }
+    } else if (held.is_string()) {
+      std::string& x = held.get_ref<std::string&>();
+      const std::string& y = value.get_ref<const std::string&>();
+      if (x != y) x = y;
+      return;
+    }
+  }
+  held = value;
+}
+
 }  // namespace
 
 void Blackboard::set_locked(const std::string& ns, const std::string& key, const Json& value, Json* movable) {
@@ -118,7 +150,10 @@ void Blackboard::set_locked(const std::string& ns, const std::string& key, const
     members[key] = take();
   } else if (!board_identical(*held, value)) {
     if (looked_ && !base::same_member_content({ns, key}, *held, value, board_change_rule())) looked_.reset();
-    *held = take();
+    if (movable)
+      *held = std::move(*movable);
+    else
+      board_assign(*held, value);
   }
   auto space = std::find_if(mine_.begin(), mine_.end(), [&](const auto& m) { return m.first == ns; });
   if (space == mine_.end()) space = mine_.insert(mine_.end(), {ns, {}});
