@@ -1,6 +1,7 @@
 #include "core/blackboard.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
@@ -63,18 +64,96 @@ Json& Blackboard::namespace_map(const std::string& ns) {
   return slot;
 }
 
-void Blackboard::set_locked(const std::string& ns, const std::string& key, Json value) {
+namespace {
+
+// Whether `held` is `value` as it stands: the same types (the kinds of
+// number too), texts, flags, keys in the same order and numbers of the
+// same bits as written. Such a value says what the held one said under any
+// rule, and the board keeps the one it holds.
+bool board_identical(const Json& held, const Json& value) {
+  if (held.type() != value.type()) return false;
+  switch (held.type()) {
+    case Json::value_t::object: {
+      const Json::object_t::Container& x = held.get_ref<const Json::object_t&>();
+      const Json::object_t::Container& y = value.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (x[i].first != y[i].first || !board_identical(x[i].second, y[i].second)) return false;
+      return true;
+    }
+    case Json::value_t::array: {
+      const Json::array_t& x = held.get_ref<const Json::array_t&>();
+      const Json::array_t& y = value.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!board_identical(x[i], y[i])) return false;
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = held.get<double>(), y = value.get<double>();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case Json::value_t::string:
+    case Json::value_t::boolean:
+    case Json::value_t::null:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return held == value;
+    default:
+      return false;
+  }
+}
+
+// Makes `held` what `value` is, changing in place the parts of the same
+// shape (members of the same keys in the same order, lists of the same
+// length) and replacing the rest: a value that moved only in a few leaves
+// (a stamp, a figure) is not copied whole nor let go whole.
+void board_assign(Json& held, const Json& value) {
+  if (held.type() == value.type()) {
+    if (held.is_object()) {
+      Json::object_t::Container& x = held.get_ref<Json::object_t&>();
+      const Json::object_t::Container& y = value.get_ref<const Json::object_t&>();
+      bool same_keys = x.size() == y.size();
+      for (std::size_t i = 0; same_keys && i < x.size(); ++i) same_keys = x[i].first == y[i].first;
+      if (same_keys) {
+        for (std::size_t i = 0; i < x.size(); ++i) board_assign(x[i].second, y[i].second);
+        return;
+      }
+    } else if (held.is_array()) {
+      Json::array_t& x = held.get_ref<Json::array_t&>();
+      const Json::array_t& y = value.get_ref<const Json::array_t&>();
+      if (x.size() == y.size()) {
+        for (std::size_t i = 0; i < x.size(); ++i) board_assign(x[i], y[i]);
+        return;
+      }
+    } else if (held.is_string()) {
+      std::string& x = held.get_ref<std::string&>();
+      const std::string& y = value.get_ref<const std::string&>();
+      if (x != y) x = y;
+      return;
+    }
+  }
+  held = value;
+}
+
+}  // namespace
+
+void Blackboard::set_locked(const std::string& ns, const std::string& key, const Json& value, Json* movable) {
   Json& members = namespace_map(ns);
+  const auto take = [&] { return movable ? std::move(*movable) : value; };
   // A key whose new value says what the old one said (its stamps and
   // figures aside) leaves the board's content as the gate last saw it; a
-  // new key does not.
+  // new key does not. A value the board already holds as it stands is kept.
   auto held = members.find(key);
   if (held == members.end()) {
     looked_.reset();
-    members[key] = std::move(value);
-  } else {
+    members[key] = take();
+  } else if (!board_identical(*held, value)) {
     if (looked_ && !base::same_member_content({ns, key}, *held, value, board_change_rule())) looked_.reset();
-    *held = std::move(value);
+    if (movable)
+      *held = std::move(*movable);
+    else
+      board_assign(*held, value);
   }
   auto space = std::find_if(mine_.begin(), mine_.end(), [&](const auto& m) { return m.first == ns; });
   if (space == mine_.end()) space = mine_.insert(mine_.end(), {ns, {}});
@@ -136,7 +215,7 @@ bool Blackboard::update(const std::string& ns, const std::string& key, const Jso
   std::lock_guard lk(mu_);
   // Unchanged content is not written again (the file stays as it is).
   if (refresh_locked() == FileState::readable && file_holds_locked(ns, key, value)) return true;
-  set_locked(ns, key, value);
+  set_locked(ns, key, value, nullptr);
   persist();
   return true;
 }
@@ -145,13 +224,13 @@ bool Blackboard::update(const std::string& ns, const std::string& key, const Jso
 bool Blackboard::unchanged_locked(const std::vector<BlackboardEntry>& entries) {
   return refresh_locked() == FileState::readable &&
          std::all_of(entries.begin(), entries.end(),
-                     [&](const BlackboardEntry& e) { return file_holds_locked(e.ns, e.key, e.value); });
+                     [&](const BlackboardEntry& e) { return file_holds_locked(e.ns, e.key, e.written()); });
 }
 
 bool Blackboard::update_many(const std::vector<BlackboardEntry>& entries) {
   std::lock_guard lk(mu_);
   if (entries.empty() || unchanged_locked(entries)) return true;
-  for (const auto& e : entries) set_locked(e.ns, e.key, e.value);
+  for (const auto& e : entries) set_locked(e.ns, e.key, e.written(), nullptr);
   persist();
   return true;
 }
@@ -159,7 +238,7 @@ bool Blackboard::update_many(const std::vector<BlackboardEntry>& entries) {
 bool Blackboard::update_many(std::vector<BlackboardEntry>&& entries) {
   std::lock_guard lk(mu_);
   if (entries.empty() || unchanged_locked(entries)) return true;
-  for (auto& e : entries) set_locked(e.ns, e.key, std::move(e.value));
+  for (auto& e : entries) set_locked(e.ns, e.key, e.written(), e.source ? nullptr : &e.value);
   persist();
   return true;
 }

@@ -30,6 +30,11 @@ struct BlackboardEntry {
   std::string ns;
   std::string key;
   Json value;
+  // When set, the value is this one instead (`value` is not read): a value
+  // the caller keeps alive through the write, copied into the board only
+  // where the board does not already hold it as it stands.
+  const Json* source = nullptr;
+  const Json& written() const { return source ? *source : value; }
 };
 
 // One log line for `Blackboard::add_logs`.
@@ -100,7 +105,10 @@ class Blackboard {
 
  private:
   Json& namespace_map(const std::string& ns);
-  void set_locked(const std::string& ns, const std::string& key, Json value);
+  // Sets one key; the value is copied in (or moved, from `movable`, the
+  // same value given up) only where the board does not already hold it as
+  // it stands.
+  void set_locked(const std::string& ns, const std::string& key, const Json& value, Json* movable);
   bool unchanged_locked(const std::vector<BlackboardEntry>& entries);
   void overlay_mine(Json& base) const;
   // Re-reads the file when its identity changed since the last read or write.

@@ -222,8 +222,8 @@ std::shared_ptr<const Json> read_mirror_shared(const fs::path& state_file, base:
 }
 
 // The same as a value of the caller's own.
-std::optional<Json> read_mirror_map(const fs::path& state_file, base::JsonFault& fault, bool for_change = false) {
-  std::shared_ptr<const Json> map = read_mirror_shared(state_file, fault, for_change);
+std::optional<Json> read_mirror_map(const fs::path& state_file, base::JsonFault& fault) {
+  std::shared_ptr<const Json> map = read_mirror_shared(state_file, fault);
   if (!map) return std::nullopt;
   return *map;
 }
@@ -246,7 +246,8 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   fs::create_directories(state_file.parent_path(), ec);
   base::FileLock lock(agent_state_lock_path(state_file), {.blocking = false, .timeout = kAgentStateLockWaitSeconds});
   base::JsonFault fault = base::JsonFault::none;
-  std::optional<Json> on_disk = read_mirror_map(state_file, fault, /*for_change=*/true);
+  // The kept map is shared, not copied: the change works on one copy.
+  const std::shared_ptr<const Json> on_disk = read_mirror_shared(state_file, fault, /*for_change=*/true);
   if (!on_disk && fault != base::JsonFault::missing) {
     // An empty (unsynced before a power loss) or damaged mirror reads as
     // absent; it is set aside once and rebuilt from what the change writes.
@@ -269,7 +270,7 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
     gate.forget(state_file);
     throw std::runtime_error("cannot write " + state_file.string());
   }
-  mirror_memo().keep_written(state_file, state);
+  mirror_memo().keep_written(state_file, std::move(state));
   gate.written(state_file);
   return true;
 }

@@ -231,6 +231,39 @@ TEST(Blackboard, AnUnchangedValueLeavesTheFileAlone) {
   EXPECT_EQ(read_json_file(file)["Account"]["balance"].dump(), "70");
 }
 
+// An entry may name a value its caller keeps instead of carrying one: the
+// board writes it the same, leaves the caller's value as it was, and a value
+// written differently from the held one (a number's kind, a zero's sign, a
+// member's place) replaces it.
+TEST(Blackboard, AnEntryNamingTheCallersValueWritesItTheSame) {
+  struct Case {
+    Json held;
+    Json next;
+    std::string written;
+  };
+  const Case cases[] = {
+      {70, 70.0, "70.0"},
+      {70.0, 70, "70"},
+      {0.0, -0.0, "-0.0"},
+      {Json(5u), Json(5), "5"},
+      {Json{{"a", 1}, {"b", "x"}}, Json{{"a", 1}, {"b", "x"}}, R"({"a":1,"b":"x"})"},
+      {Json{{"a", 1}, {"b", "x"}}, Json{{"b", "x"}, {"a", 1}}, R"({"b":"x","a":1})"},
+      {Json::array({1, "a"}), Json::array({1.0, "a"}), R"([1.0,"a"])"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path file = tmp / "blackboard_state.json";
+    Blackboard bb(file);
+    bb.update_many({{"Ns", "k", Json(), &c.held}, {"Ns", "other", 1}});
+    EXPECT_EQ(read_json_file(file)["Ns"]["k"], c.held);
+    const Json next_before = c.next;
+    bb.update_many({{"Ns", "k", Json(), &c.next}});
+    EXPECT_EQ(read_json_file(file)["Ns"]["k"].dump(), c.written) << c.written;
+    EXPECT_EQ((*bb.get("Ns"))["k"].dump(), c.written) << c.written;
+    EXPECT_EQ(c.next.dump(), next_before.dump());
+  }
+}
+
 // A write over the file as this board last wrote it does not read it again;
 // logs and keys come out once each.
 TEST(Blackboard, AWriteAfterItsOwnDoesNotReadTheFileAgain) {

@@ -114,6 +114,14 @@ TEST_F(RuntimeBlackboard, OnePublicationWritesFourNamespacesInOneReplacement) {
   EXPECT_EQ(b["Risk_Protocol"]["per_instance_health_details"]["i1"]["score"], 71.3);  // the map form's 1 decimal
   EXPECT_EQ(b["Risk_Protocol"]["health_alerts"], Json::array({"a1"}));
   EXPECT_EQ(b["Risk_Protocol"]["global_state"], "normal");
+  // The board holds, key for key, what the publication's entries carry.
+  const auto entries = build_multi_strategy_publication(tmp.path(), scheduler, signals, intent, nullptr,
+                                                        fixed({{"i1", health("i1", "ema_macd", 71.26)}}));
+  ASSERT_EQ(entries.size(), 50u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.source, nullptr) << e.ns << "/" << e.key;
+    EXPECT_TRUE(base::json_written_alike(b[e.ns][e.key], e.value)) << e.ns << "/" << e.key;
+  }
 }
 
 TEST_F(RuntimeBlackboard, HoldModeAndGlobalState) {

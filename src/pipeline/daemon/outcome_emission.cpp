@@ -226,7 +226,15 @@ Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outc
   // emission.
   Json* signal_moved = ctx.signal.is_object() && !holds_original_key(ctx.signal) ? &ctx.signal : nullptr;
   Json envelope = envelope_of(ctx, outcome, stages, signal_moved);
-  drop_original_keys(envelope);
+  if (signal_moved != nullptr) {
+    // The moved signal holds no `_original` key (looked at above): the
+    // sanitising walks the rest of the envelope.
+    envelope.erase("_original");
+    for (auto& [key, item] : envelope.get_ref<Json::object_t&>())
+      if (key != "signal") drop_original_keys(item);
+  } else {
+    drop_original_keys(envelope);
+  }
   const Json& signal = signal_moved != nullptr ? envelope.at("signal") : ctx.signal;
   stages.store_pending_auto_actions(ctx, outcome.auto_actions);
   ctx.deferred_tenant_keys.reset();

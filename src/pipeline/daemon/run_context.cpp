@@ -523,9 +523,11 @@ void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
   if ((source != "mt5" && source != "ea_feed") || !ctx.market.doc.is_object()) return;
   try {
     const Json* list = base::json_find(ctx.market.doc, "positions_all");
-    const Json positions = list && list->is_array() ? *list : Json::array();
+    static const Json kNoPositions = Json::array();
+    static const Json kEmptyMap = Json::object();
+    const Json& positions = list && list->is_array() ? *list : kNoPositions;
     const Json* account_ptr = base::json_find(ctx.market.doc, "account");
-    const Json account = account_ptr && account_ptr->is_object() ? *account_ptr : Json::object();
+    const Json& account = account_ptr && account_ptr->is_object() ? *account_ptr : kEmptyMap;
     const double equity = finite_number(base::json_find(account, "equity")).value_or(0.0);
     const double balance = finite_number(base::json_find(account, "balance")).value_or(0.0);
 
@@ -544,7 +546,7 @@ void _sync_agent_state_from_mt5(PipelineRunContext& ctx) {
         state["equity"] = equity;
       }
       if (!positions.empty()) {
-        const Json first = positions[0].is_object() ? positions[0] : Json::object();
+        const Json& first = positions[0].is_object() ? positions[0] : kEmptyMap;
         auto num = [&](std::string_view key) { return finite_number(base::json_find(first, key)).value_or(0.0); };
         state["position_ticket"] = run_context_whole(base::json_find(first, "ticket"));
         std::string side = base::to_upper(base::trim(base::json_text_or(first, "side")));

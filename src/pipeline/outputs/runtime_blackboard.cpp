@@ -29,6 +29,13 @@ struct RuntimeBoardMemory {
   std::shared_ptr<core::Blackboard> board;
   fs::path bound_file;
   std::map<std::string, double> last_emit;  // de-duplication key -> epoch seconds
+  // The board file of the last runtime root asked for, and the shared
+  // board's file of the last application folder, as spelt when asked (each
+  // made again for another spelling).
+  std::string asked_root;
+  fs::path asked_root_file;
+  std::string asked_app;
+  fs::path asked_app_file;
 };
 RuntimeBoardMemory& runtime_board_memory() {
   static RuntimeBoardMemory memory;
@@ -97,17 +104,28 @@ std::string board_risk_state_from_health(const std::string& suggested_action, st
 }  // namespace
 
 std::shared_ptr<core::Blackboard> _get_runtime_blackboard(const fs::path& project_root) {
-  const fs::path file = (project_root / "blackboard_state.json").lexically_normal();
-  fs::path shared_file;
+  std::optional<std::string> app;
   try {
-    shared_file = (core::get_app_dir() / "blackboard_state.json").lexically_normal();
+    app = core::get_app_dir().native();
   } catch (const std::exception&) {
     // Silent by design: without an application folder the daemon keeps its
     // own board on the runtime root.
   }
-  if (file == shared_file) return core::runtime_blackboard();
   RuntimeBoardMemory& memory = runtime_board_memory();
-  std::lock_guard<std::mutex> g(memory.mutex);
+  std::unique_lock<std::mutex> g(memory.mutex);
+  if (memory.asked_root_file.empty() || memory.asked_root != project_root.native()) {
+    memory.asked_root = project_root.native();
+    memory.asked_root_file = (project_root / "blackboard_state.json").lexically_normal();
+  }
+  if (app && (memory.asked_app_file.empty() || memory.asked_app != *app)) {
+    memory.asked_app = *app;
+    memory.asked_app_file = (fs::path(*app) / "blackboard_state.json").lexically_normal();
+  }
+  const fs::path& file = memory.asked_root_file;
+  if (app && file == memory.asked_app_file) {
+    g.unlock();
+    return core::runtime_blackboard();
+  }
   if (!memory.board || memory.bound_file != file) {
     memory.board = std::make_shared<core::Blackboard>(file);
     memory.bound_file = file;
@@ -141,11 +159,16 @@ risk::HealthMap refresh_instance_health(const fs::path& project_root, const std:
   return risk::get_intelligence_hub().refresh_all(project_root, instances);
 }
 
-std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::path& project_root,
-                                                                    const Json& scheduler_snapshot,
-                                                                    const Json& strategy_signals,
-                                                                    const Json& aggregated_intent, const Json& report,
-                                                                    const InstanceHealthRefresher& refresh_health) {
+namespace {
+
+// The fifty entries. With `by_reference` the values taken as they stand
+// from the inputs are handed as references to them (the inputs outlive the
+// write), so the board copies only what it does not already hold.
+std::vector<core::BlackboardEntry> publication_entries(const fs::path& project_root, const Json& scheduler_snapshot,
+                                                       const Json& strategy_signals, const Json& aggregated_intent,
+                                                       const Json& report,
+                                                       const InstanceHealthRefresher& refresh_health,
+                                                       bool by_reference) {
   const Json& scheduler = scheduler_snapshot.is_object() ? scheduler_snapshot : board_map(Json(), "");
   const Json& intent = aggregated_intent.is_object() ? aggregated_intent : board_map(Json(), "");
   const Json& signals = strategy_signals.is_array() ? strategy_signals : board_list(Json(), "");
@@ -295,9 +318,9 @@ std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::pa
         status == ReportStatus::retry_exhausted)
       global_state = "blocked";
   }
-  const Json hold_diagnostics = final_holds ? routing::_hold_diagnostics_summary(intent) : Json::object();
+  Json hold_diagnostics = final_holds ? routing::_hold_diagnostics_summary(intent) : Json::object();
 
-  const Json first_signal = !signals.empty() && signals[0].is_object() ? signals[0] : Json::object();
+  const Json& first_signal = !signals.empty() && signals[0].is_object() ? signals[0] : board_map(Json(), "");
   const std::string entry_owner_strategy = board_first_text({{&intent, "entry_owner_strategy_id"},
                                                              {&first_signal, "_selected_strategy"},
                                                              {&first_signal, "selected_strategy_id"},
@@ -316,27 +339,34 @@ std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::pa
   auto put = [&out](const char* ns, const char* key, Json value) {
     out.push_back(core::BlackboardEntry{ns, key, std::move(value)});
   };
+  // A value of the inputs, as it stands there.
+  auto put_input = [&out, by_reference](const char* ns, const char* key, const Json& value) {
+    if (by_reference)
+      out.push_back(core::BlackboardEntry{ns, key, Json(), &value});
+    else
+      out.push_back(core::BlackboardEntry{ns, key, value});
+  };
   const char* sr = "Scheduler_Runtime";
   put(sr, "mode", board_text_or(scheduler, "mode", "single_active"));
   put(sr, "arbiter", board_text_or(scheduler, "arbiter", "allocation-weighted"));
   put(sr, "reason", board_text_or(scheduler, "reason", "runtime_scheduler"));
-  put(sr, "active_strategy_ids", board_list(scheduler, "active_strategy_ids"));
-  put(sr, "active_instance_ids", board_list(scheduler, "active_instance_ids"));
-  put(sr, "strategy_weights", board_map(scheduler, "strategy_weights"));
-  put(sr, "instance_weights", board_map(scheduler, "instance_weights"));
+  put_input(sr, "active_strategy_ids", board_list(scheduler, "active_strategy_ids"));
+  put_input(sr, "active_instance_ids", board_list(scheduler, "active_instance_ids"));
+  put_input(sr, "strategy_weights", board_map(scheduler, "strategy_weights"));
+  put_input(sr, "instance_weights", board_map(scheduler, "instance_weights"));
   put(sr, "selected_strategy_id", selected_strategy);
   put(sr, "selected_instance_id", selected_instance);
-  put(sr, "loaded_strategy_ids", loaded);
-  put(sr, "strategy_health", strategy_health);
-  put(sr, "route", route);
+  put(sr, "loaded_strategy_ids", std::move(loaded));
+  put(sr, "strategy_health", std::move(strategy_health));
+  put_input(sr, "route", route);
   put(sr, "route_family", base::json_text_or(route, "route_family"));
   put(sr, "allowed_side", board_text_or(route, "allowed_side", "BOTH"));
-  put(sr, "candidate_strategy_ids", board_list(route, "candidate_strategy_ids"));
-  put(sr, "router_weights", board_map(route, "weights"));
-  put(sr, "direction_guard", board_map(route, "direction_guard"));
-  put(sr, "selection", board_map(route, "selection"));
-  put(sr, "canonical_market_snapshot", canonical);
-  put(sr, "execution_decision", decision);
+  put_input(sr, "candidate_strategy_ids", board_list(route, "candidate_strategy_ids"));
+  put_input(sr, "router_weights", board_map(route, "weights"));
+  put_input(sr, "direction_guard", board_map(route, "direction_guard"));
+  put_input(sr, "selection", board_map(route, "selection"));
+  put_input(sr, "canonical_market_snapshot", canonical);
+  put_input(sr, "execution_decision", decision);
 
   const char* si = "Strategy_Instances";
   put(si, "instances", std::move(instances));
@@ -350,30 +380,41 @@ std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::pa
   put(ea, "net_score", base::round_half_even(board_number(intent, "net_score"), 6));
   put(ea, "confidence", base::round_half_even(board_number(intent, "confidence"), 4));
   put(ea, "hold_mode", hold_mode);
-  put(ea, "blocked_reasons", blocked);
+  put(ea, "blocked_reasons", std::move(blocked));
   put(ea, "selected_reason", base::json_text_or(intent, "selected_reason"));
-  put(ea, "hold_diagnostics", hold_diagnostics);
+  put(ea, "hold_diagnostics", std::move(hold_diagnostics));
   put(ea, "selected_strategy_id", selected_strategy);
   put(ea, "selected_instance_id", selected_instance);
   put(ea, "entry_owner_strategy_id", entry_owner_strategy);
   put(ea, "entry_owner_instance_id", entry_owner_instance);
-  put(ea, "selection", board_map(route, "selection"));
-  put(ea, "canonical_market_snapshot", canonical);
-  put(ea, "execution_decision", decision);
+  put_input(ea, "selection", board_map(route, "selection"));
+  put_input(ea, "canonical_market_snapshot", canonical);
+  put_input(ea, "execution_decision", decision);
   put(ea, "last_execution_status", last_status);
 
   const char* rp = "Risk_Protocol";
-  put(rp, "governor_blockers", governor);
-  put(rp, "active_strategy_ids", board_list(scheduler, "active_strategy_ids"));
-  put(rp, "active_instance_ids", board_list(scheduler, "active_instance_ids"));
+  put(rp, "governor_blockers", std::move(governor));
+  put_input(rp, "active_strategy_ids", board_list(scheduler, "active_strategy_ids"));
+  put_input(rp, "active_instance_ids", board_list(scheduler, "active_instance_ids"));
   put(rp, "instance_risk_state", std::move(risk_state));
   put(rp, "instance_health_score", std::move(health_score));
   put(rp, "per_instance_health_details", std::move(health_details));
-  put(rp, "health_alerts", board_list(scheduler, "health_alerts"));
-  put(rp, "cross_strategy_correlation", board_map(intent, "correlation"));
-  put(rp, "voting_weights", board_map(intent, "voting_weights"));
+  put_input(rp, "health_alerts", board_list(scheduler, "health_alerts"));
+  put_input(rp, "cross_strategy_correlation", board_map(intent, "correlation"));
+  put_input(rp, "voting_weights", board_map(intent, "voting_weights"));
   put(rp, "global_state", global_state);
   return out;
+}
+
+}  // namespace
+
+std::vector<core::BlackboardEntry> build_multi_strategy_publication(const fs::path& project_root,
+                                                                    const Json& scheduler_snapshot,
+                                                                    const Json& strategy_signals,
+                                                                    const Json& aggregated_intent, const Json& report,
+                                                                    const InstanceHealthRefresher& refresh_health) {
+  return publication_entries(project_root, scheduler_snapshot, strategy_signals, aggregated_intent, report,
+                             refresh_health, /*by_reference=*/false);
 }
 
 void _sync_multi_strategy_blackboard(const fs::path& project_root, const Json& scheduler_snapshot,
@@ -381,9 +422,12 @@ void _sync_multi_strategy_blackboard(const fs::path& project_root, const Json& s
                                      const InstanceHealthRefresher& refresh_health) {
   // All fifty keys go to the file in one replacement, so a reader sees one
   // publication whole, never half of it.
+  // The inputs outlive the write: the values taken from them as they
+  // stand are copied only where the board does not hold them already.
   _runtime_blackboard_update_many(project_root,
-                                  build_multi_strategy_publication(project_root, scheduler_snapshot, strategy_signals,
-                                                                   aggregated_intent, report, refresh_health));
+                                  publication_entries(project_root, scheduler_snapshot, strategy_signals,
+                                                      aggregated_intent, report, refresh_health,
+                                                      /*by_reference=*/true));
 }
 
 namespace {

@@ -103,8 +103,8 @@ Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) {
   for (const auto& field : source.get_ref<const Json::object_t&>()) fields.Container::push_back(field);
 
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
-  const Json canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
-  if (canonical.is_object() && !canonical.empty()) route["canonical_market_snapshot"] = canonical;
+  Json canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
+  if (canonical.is_object() && !canonical.empty()) route["canonical_market_snapshot"] = std::move(canonical);
   const auto [instance, strategy] = routing::_resolve_runtime_selected_identity(inputs, route);
   route["selected_instance_id"] = instance;
   route["selected_strategy_id"] = strategy;
