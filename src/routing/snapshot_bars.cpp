@@ -155,12 +155,12 @@ static_assert(sizeof(BarRow) == sizeof(long long) + 5 * sizeof(double), "a row h
 bool same_bits(const BarRow& a, const BarRow& b) { return std::memcmp(&a, &b, sizeof(BarRow)) == 0; }
 
 // Where the new list's first item stood in the kept list (the list moves on
-// by the bars closed since): the first kept item equal to it that started
-// with no time carried; the kept list's length when none is.
+// by the bars closed since): the first kept item equal to it; the kept
+// list's length when none is.
 std::size_t bars_kept_offset(const std::vector<NormalizedBarsMemo::Item>& kept, std::span<const base::RawBar> raw) {
   if (raw.empty()) return kept.size();
   for (std::size_t j = 0; j < kept.size(); ++j)
-    if (kept[j].clock_before == 0 && same_bits(kept[j].bar, raw.front())) return j;
+    if (same_bits(kept[j].bar, raw.front())) return j;
   return kept.size();
 }
 
@@ -278,35 +278,36 @@ Json _normalize_pipeline_bars(std::span<const base::RawBar> raw, std::size_t new
   using Item = NormalizedBarsMemo::Item;
   using Record = NormalizedBarsMemo::Record;
   // The memo is taken out first: a call cut short leaves it empty.
-  std::vector<Item> kept = std::move(memo.items);
+  // The kept items are brought up to date in place: each stays whole (its
+  // row follows from its bar and the time carried into it alone), so a call
+  // cut short leaves none that is wrong. The maps are taken out first: a
+  // call cut short leaves none kept.
+  std::vector<Item>& items = memo.items;
   std::vector<Record> kept_records = std::move(memo.records);
-  memo.items.clear();
   memo.records.clear();
 
   // The rows: an item equal to the kept one at its place, with the same time
-  // carried into it, gives the kept row (a row hangs on nothing else).
-  const std::size_t offset = bars_kept_offset(kept, raw);
-  std::vector<Item> items;
-  items.reserve(raw.size());
+  // carried into it, gives the kept row. The kept items before the place of
+  // the new list's first go (the bars closed since).
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(bars_kept_offset(items, raw)));
   std::vector<BarRow> rows;
   rows.reserve(raw.size());
   long long clock = 0;
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    const std::size_t j = offset + i;
-    if (j < kept.size() && kept[j].clock_before == clock && same_bits(kept[j].bar, raw[i])) {
-      items.push_back(std::move(kept[j]));
-    } else {
+    if (i >= items.size() || items[i].clock_before != clock || !same_bits(items[i].bar, raw[i])) {
       Item item{raw[i], clock, clock, false, {}};
       if (std::optional<BarRow> row = bars_row(ReadBarFields{raw[i]}, clock)) {
         item.usable = true;
         item.row = *row;
       }
       item.clock_after = clock;
-      items.push_back(std::move(item));
+      if (i < items.size()) items[i] = std::move(item);
+      else items.push_back(std::move(item));
     }
-    clock = items.back().clock_after;
-    if (items.back().usable) rows.push_back(items.back().row);
+    clock = items[i].clock_after;
+    if (items[i].usable) rows.push_back(items[i].row);
   }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(raw.size()), items.end());
 
   // The maps: a row equal to a kept one (both lists in time order) gives a
   // copy of the kept map.
@@ -327,7 +328,6 @@ Json _normalize_pipeline_bars(std::span<const base::RawBar> raw, std::size_t new
     }
     list.push_back(records.back().map);
   }
-  memo.items = std::move(items);
   memo.records = std::move(records);
   return out;
 }

@@ -119,11 +119,22 @@ TEST(NormalizePipelineBars, MemoGivesWhatAFreshCallGives) {
     b[9]["time"] = b[9]["time"].get<long long>() + 7;
     for (int i = 10; i < 14; ++i) b[i]["time"] = 0;
   });
+  // Times close together: the time carried into the untimed bars hangs on
+  // the first bar, which the moved-on list no longer has.
+  const Json crowded = changed([](Json& b) {
+    b[0]["time"] = 100;
+    b[1]["time"] = 110;
+    b[2]["time"] = 0;
+    b[3]["time"] = 0;
+  });
+  Json crowded_on = crowded;
+  crowded_on.erase(crowded_on.begin());
   struct Case {
     const char* what;
     std::vector<Json> sequence;
     std::size_t newest;
   } cases[] = {
+      {"carried time, list moves on", {crowded, crowded_on, crowded}, 30},
       {"same list again", {base, base, base}, 20},
       {"list moves on", {base, moved_on, moved_on}, 25},
       {"newest bar changes", {base, changed([](Json& b) { b[29]["close"] = 2000.25; }), base}, 30},
