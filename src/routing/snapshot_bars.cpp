@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -86,54 +87,81 @@ double bars_volume(const Fields& bar) {
   return 0.0;
 }
 
+using BarRow = NormalizedBarsMemo::Row;
+
+// One item's row, seen through `Fields`; none when the item is unusable.
+// `clock` is the time carried from the items before it (a bar without a
+// time of its own takes the next minute), moved on by a usable item.
+template <class Fields>
+std::optional<BarRow> bars_row(const Fields& entry, long long& clock) {
+  using F = base::RawBar;
+  if (!entry.is_map()) return std::nullopt;
+  std::optional<double> t = bars_field(entry, F::kTime);
+  std::optional<double> o = bars_field(entry, F::kOpen);
+  std::optional<double> h = bars_field(entry, F::kHigh);
+  std::optional<double> l = bars_field(entry, F::kLow);
+  std::optional<double> c = bars_field(entry, F::kClose);
+  if (!t || !o || !h || !l || !c) return std::nullopt;
+  // Times beyond any plausible epoch are unusable rather than overflowing.
+  if (std::fabs(*t) > 1e15) return std::nullopt;
+  if (*h <= 0 || *l <= 0 || *c <= 0) return std::nullopt;
+  long long time = static_cast<long long>(std::trunc(*t));
+  if (time <= 0) {
+    time = clock + 60;
+    clock = time;
+  } else {
+    clock = std::max(clock + 60, time);
+  }
+  return BarRow{time, *o, *h, *l, *c, bars_volume(entry)};
+}
+
+// Every source writes its bars in time order: sorted (stably, so bars of
+// one time keep their order) only when they are not. Gives the first row
+// of the newest `newest`.
+std::size_t bars_order_rows(std::vector<BarRow>& rows, std::size_t newest) {
+  const auto earlier = [](const BarRow& a, const BarRow& b) { return a.time < b.time; };
+  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) std::stable_sort(rows.begin(), rows.end(), earlier);
+  return rows.size() > newest ? rows.size() - newest : 0;
+}
+
+Json bars_record(const BarRow& r) { return base::json_bar_record(r.time, r.open, r.high, r.low, r.close, r.volume); }
+
 // _normalize_pipeline_bars of a list's items, each seen through `Fields`:
 // every item is read and timed (a bar's time can hang on the bars before
 // it), the rows put in time order, and the maps made for the newest
 // `newest` rows only: the tail of the whole list, never built before.
 template <class Fields, class Items>
 Json bars_normalized(const Items& items, std::size_t newest) {
-  using F = base::RawBar;
-  struct Row {
-    long long time;
-    double open, high, low, close, volume;
-  };
-  std::vector<Row> rows;
+  std::vector<BarRow> rows;
   rows.reserve(items.size());
   long long clock = 0;
-  for (const auto& item : items) {
-    const Fields entry{item};
-    if (!entry.is_map()) continue;
-    std::optional<double> t = bars_field(entry, F::kTime);
-    std::optional<double> o = bars_field(entry, F::kOpen);
-    std::optional<double> h = bars_field(entry, F::kHigh);
-    std::optional<double> l = bars_field(entry, F::kLow);
-    std::optional<double> c = bars_field(entry, F::kClose);
-    if (!t || !o || !h || !l || !c) continue;
-    // Times beyond any plausible epoch are unusable rather than overflowing.
-    if (std::fabs(*t) > 1e15) continue;
-    if (*h <= 0 || *l <= 0 || *c <= 0) continue;
-    long long time = static_cast<long long>(std::trunc(*t));
-    if (time <= 0) {
-      time = clock + 60;
-      clock = time;
-    } else {
-      clock = std::max(clock + 60, time);
-    }
-    rows.push_back(Row{time, *o, *h, *l, *c, bars_volume(entry)});
-  }
-  // Every source writes its bars in time order: sorted (stably, so bars of
-  // one time keep their order) only when they are not.
-  const auto earlier = [](const Row& a, const Row& b) { return a.time < b.time; };
-  if (!std::is_sorted(rows.begin(), rows.end(), earlier)) std::stable_sort(rows.begin(), rows.end(), earlier);
-  const std::size_t first = rows.size() > newest ? rows.size() - newest : 0;
+  for (const auto& item : items)
+    if (std::optional<BarRow> row = bars_row(Fields{item}, clock)) rows.push_back(*row);
+  const std::size_t first = bars_order_rows(rows, newest);
   Json out = Json::array();
   Json::array_t& list = out.get_ref<Json::array_t&>();
   list.reserve(rows.size() - first);
-  for (std::size_t i = first; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    list.push_back(base::json_bar_record(r.time, r.open, r.high, r.low, r.close, r.volume));
-  }
+  for (std::size_t i = first; i < rows.size(); ++i) list.push_back(bars_record(rows[i]));
   return out;
+}
+
+// Bit for bit: a kept item or row stands for a new one only when nothing of
+// it differs (0.0 and -0.0 are written differently).
+bool same_bits(const base::RawBar& a, const base::RawBar& b) {
+  return a.is_map == b.is_map && a.kinds == b.kinds &&
+         std::memcmp(a.numbers.data(), b.numbers.data(), sizeof(a.numbers)) == 0 && a.texts == b.texts;
+}
+static_assert(sizeof(BarRow) == sizeof(long long) + 5 * sizeof(double), "a row has no padding");
+bool same_bits(const BarRow& a, const BarRow& b) { return std::memcmp(&a, &b, sizeof(BarRow)) == 0; }
+
+// Where the new list's first item stood in the kept list (the list moves on
+// by the bars closed since): the first kept item equal to it; the kept
+// list's length when none is.
+std::size_t bars_kept_offset(const std::vector<NormalizedBarsMemo::Item>& kept, std::span<const base::RawBar> raw) {
+  if (raw.empty()) return kept.size();
+  for (std::size_t j = 0; j < kept.size(); ++j)
+    if (same_bits(kept[j].bar, raw.front())) return j;
+  return kept.size();
 }
 
 // True when the bars are already in the form _normalize_pipeline_bars gives
@@ -244,6 +272,64 @@ Json _normalize_pipeline_bars(const Json& raw) {
 
 Json _normalize_pipeline_bars(std::span<const base::RawBar> raw, std::size_t newest) {
   return bars_normalized<ReadBarFields>(raw, newest);
+}
+
+Json _normalize_pipeline_bars(std::span<const base::RawBar> raw, std::size_t newest, NormalizedBarsMemo& memo) {
+  using Item = NormalizedBarsMemo::Item;
+  using Record = NormalizedBarsMemo::Record;
+  // The memo is taken out first: a call cut short leaves it empty.
+  // The kept items are brought up to date in place: each stays whole (its
+  // row follows from its bar and the time carried into it alone), so a call
+  // cut short leaves none that is wrong. The maps are taken out first: a
+  // call cut short leaves none kept.
+  std::vector<Item>& items = memo.items;
+  std::vector<Record> kept_records = std::move(memo.records);
+  memo.records.clear();
+
+  // The rows: an item equal to the kept one at its place, with the same time
+  // carried into it, gives the kept row. The kept items before the place of
+  // the new list's first go (the bars closed since).
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(bars_kept_offset(items, raw)));
+  std::vector<BarRow> rows;
+  rows.reserve(raw.size());
+  long long clock = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (i >= items.size() || items[i].clock_before != clock || !same_bits(items[i].bar, raw[i])) {
+      Item item{raw[i], clock, clock, false, {}};
+      if (std::optional<BarRow> row = bars_row(ReadBarFields{raw[i]}, clock)) {
+        item.usable = true;
+        item.row = *row;
+      }
+      item.clock_after = clock;
+      if (i < items.size()) items[i] = std::move(item);
+      else items.push_back(std::move(item));
+    }
+    clock = items[i].clock_after;
+    if (items[i].usable) rows.push_back(items[i].row);
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(raw.size()), items.end());
+
+  // The maps: a row equal to a kept one (both lists in time order) gives a
+  // copy of the kept map.
+  const std::size_t first = bars_order_rows(rows, newest);
+  std::vector<Record> records;
+  records.reserve(rows.size() - first);
+  Json out = Json::array();
+  Json::array_t& list = out.get_ref<Json::array_t&>();
+  list.reserve(rows.size() - first);
+  std::size_t k = 0;
+  for (std::size_t i = first; i < rows.size(); ++i) {
+    const BarRow& r = rows[i];
+    while (k < kept_records.size() && kept_records[k].row.time < r.time) ++k;
+    if (k < kept_records.size() && same_bits(kept_records[k].row, r)) {
+      records.push_back(std::move(kept_records[k++]));
+    } else {
+      records.push_back(Record{r, bars_record(r)});
+    }
+    list.push_back(records.back().map);
+  }
+  memo.records = std::move(records);
+  return out;
 }
 
 void _settle_snapshot_bars(Json& snap, const std::string& symbol, int min_count, int preferred_count) {

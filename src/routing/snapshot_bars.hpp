@@ -14,6 +14,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/bar_fields.hpp"
 #include "base/json.hpp"
@@ -34,6 +35,34 @@ Json _normalize_pipeline_bars(const Json& raw_bars);
 // the tail of that list, the older maps never made.
 Json _normalize_pipeline_bars(std::span<const base::RawBar> raw_bars,
                               std::size_t newest = std::numeric_limits<std::size_t>::max());
+
+// What one call of the form below made, kept by its caller for the next
+// call on the same source: an item equal bit for bit to the kept item at its
+// place (with the same time carried over from the items before it) gives
+// its kept row, and a row equal bit for bit to a kept one gives a copy of
+// its kept map instead of one made anew. It holds one call's items and rows
+// at most, each replaced whole by the next call.
+struct NormalizedBarsMemo {
+  struct Row {
+    long long time = 0;
+    double open = 0, high = 0, low = 0, close = 0, volume = 0;
+  };
+  struct Item {
+    base::RawBar bar;
+    long long clock_before = 0;  // the time carried into this item
+    long long clock_after = 0;
+    bool usable = false;
+    Row row;
+  };
+  std::vector<Item> items;  // the last call's items, in their order
+  struct Record {
+    Row row;
+    Json map;
+  };
+  std::vector<Record> records;  // the last call's maps, in time order
+};
+// The list form with such a memo: the same bars as without it.
+Json _normalize_pipeline_bars(std::span<const base::RawBar> raw_bars, std::size_t newest, NormalizedBarsMemo& memo);
 
 // At most `preferred_count` of the newest usable bars; the chosen full list
 // is stored as the snapshot's `bars` (with `_bars_source` when it came from

@@ -97,6 +97,78 @@ TEST(NormalizePipelineBars, VolumeFromTheFirstVolumeFieldPresent) {
   }
 }
 
+// A memo kept across calls never changes what a call gives: each list of a
+// sequence (the list moving on, its newest bar changing, an older bar or
+// the time carried into later bars changing, values differing only in sign
+// or kind) gives with the memo what it gives without, byte for byte.
+TEST(NormalizePipelineBars, MemoGivesWhatAFreshCallGives) {
+  const Json base = make_bars(30, 1'700'000'000);
+  auto changed = [&](auto edit) {
+    Json bars = base;
+    edit(bars);
+    return bars;
+  };
+  Json moved_on = base;
+  moved_on.erase(moved_on.begin());
+  moved_on.push_back(Json{{"time", 1'700'000'300}, {"open", 2001}, {"high", 2003}, {"low", 1999}, {"close", 2002},
+                          {"tick_volume", 4}});
+  const Json untimed = changed([](Json& b) {
+    for (int i = 10; i < 14; ++i) b[i]["time"] = 0;
+  });
+  const Json untimed_other_clock = changed([](Json& b) {
+    b[9]["time"] = b[9]["time"].get<long long>() + 7;
+    for (int i = 10; i < 14; ++i) b[i]["time"] = 0;
+  });
+  // Times close together: the time carried into the untimed bars hangs on
+  // the first bar, which the moved-on list no longer has.
+  const Json crowded = changed([](Json& b) {
+    b[0]["time"] = 100;
+    b[1]["time"] = 110;
+    b[2]["time"] = 0;
+    b[3]["time"] = 0;
+  });
+  Json crowded_on = crowded;
+  crowded_on.erase(crowded_on.begin());
+  struct Case {
+    const char* what;
+    std::vector<Json> sequence;
+    std::size_t newest;
+  } cases[] = {
+      {"carried time, list moves on", {crowded, crowded_on, crowded}, 30},
+      {"same list again", {base, base, base}, 20},
+      {"list moves on", {base, moved_on, moved_on}, 25},
+      {"newest bar changes", {base, changed([](Json& b) { b[29]["close"] = 2000.25; }), base}, 30},
+      {"older bar changes", {base, changed([](Json& b) { b[5]["high"] = 2100.5; }), base}, 1000},
+      {"sign of zero", {base, changed([](Json& b) { b[12]["tick_volume"] = -0.0; }),
+                        changed([](Json& b) { b[12]["tick_volume"] = 0.0; })}, 30},
+      {"number as text", {base, changed([](Json& b) { b[3]["open"] = "2000"; }), base}, 30},
+      {"carried time", {untimed, untimed_other_clock, untimed}, 30},
+      {"unusable and out of order",
+       {base, changed([](Json& b) {
+          b[4] = 5;
+          b[7]["close"] = 0;
+          std::swap(b[10], b[20]);
+        }),
+        base},
+       30},
+      {"fewer, then none, then more", {base, make_bars(5, 1'700'000'000), Json::array(), base}, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NormalizedBarsMemo memo;
+    for (std::size_t step = 0; step < c.sequence.size(); ++step) {
+      SCOPED_TRACE(step);
+      const base::RawBars raw = base::raw_bars_of(c.sequence[step]);
+      const Json fresh = _normalize_pipeline_bars(raw, c.newest);
+      const Json kept = _normalize_pipeline_bars(raw, c.newest, memo);
+      EXPECT_EQ(base::dump_line(kept), base::dump_line(fresh));
+      EXPECT_TRUE(base::json_written_alike(kept, fresh));
+      EXPECT_LE(memo.records.size(), c.newest);
+      EXPECT_EQ(memo.items.size(), raw.size());
+    }
+  }
+}
+
 class EnsureBarsTest : public ::testing::Test {
  protected:
   testing::AppDirFixture app_;

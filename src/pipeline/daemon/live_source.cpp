@@ -30,7 +30,7 @@ class AdvisorFeedSource final : public LiveSource {
     if (!read) return std::nullopt;
     routing::MarketSnapshot snap;
     snap.doc = std::move(read->record);
-    snap.doc["bars"] = routing::_normalize_pipeline_bars(*read->bars, newest_bars);
+    snap.doc["bars"] = routing::_normalize_pipeline_bars(*read->bars, newest_bars, bars_memo_);
     return snap;
   }
   void close() override { source_.close(); }
@@ -39,6 +39,9 @@ class AdvisorFeedSource final : public LiveSource {
 
  private:
   bridge::EABridgeLiveSource source_;
+  // The last poll's clean bars: between two polls the advisor changes only
+  // its newest bars, and the others are copied rather than made again.
+  routing::NormalizedBarsMemo bars_memo_;
 };
 
 class TerminalApiSource final : public LiveSource {
