@@ -312,10 +312,16 @@ ind::Bars session_window(const ind::Bars& all_bars, SessionKey session) {
 std::vector<std::size_t> session_window_positions(std::size_t bar_count, SessionKey session,
                                                   std::span<const int> utc_hours) {
   // 1. The session's own bars, else the last (at most) 200 of the series.
+  // The session's hours asked once, not once per bar.
+  std::array<bool, 24> in_session{};
+  for (int h = 0; h < 24; ++h) in_session[static_cast<std::size_t>(h)] = session_contains_hour(session, h);
   std::vector<std::size_t> at;
   at.reserve(bar_count);
-  for (std::size_t i = 0; i < bar_count; ++i)
-    if (utc_hours[i] >= 0 && session_contains_hour(session, utc_hours[i])) at.push_back(i);
+  for (std::size_t i = 0; i < bar_count; ++i) {
+    const int h = utc_hours[i];
+    if (h < 0) continue;
+    if (h < 24 ? in_session[static_cast<std::size_t>(h)] : session_contains_hour(session, h)) at.push_back(i);
+  }
   if (at.size() < kMinSessionBars) {
     const std::size_t n = std::min(bar_count, kFallbackWindow);
     at.clear();
