@@ -759,7 +759,8 @@ Json export_market_structure() {
   try {
     // Only a few fields of the reading are read: it is looked at, not copied.
     const std::shared_ptr<const Json> reading = context_services().shared_session_analysis("");
-    return market_structure_from(reading ? *reading : Json(nullptr));
+    if (!reading) return Json::object();  // as for a reading that is no map
+    return market_structure_from(*reading);
   } catch (const std::exception& e) {
     // Documented: no usable reading gives the empty record.
     base::log_warning_once(std::string("[session_analyzer] structure export failed: ") + e.what());
