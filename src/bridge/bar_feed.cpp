@@ -301,6 +301,38 @@ struct SnapshotPick {
   Json made;  // longer timeframes
 };
 
+// The status and snapshot files the feed looks at, in the order it tries
+// them, each once (two folders that are one give their files once). Made
+// again only when a folder they lie in is another one than last time; one
+// list per thread.
+const std::vector<fs::path>& snapshot_candidates(const fs::path& bridge, const fs::path& data,
+                                                 const fs::path& code) {
+  struct Kept {
+    std::string bridge, data, code;
+    std::vector<fs::path> paths;
+    bool made = false;
+  };
+  thread_local Kept kept;
+  if (kept.made && kept.bridge == bridge.native() && kept.data == data.native() && kept.code == code.native())
+    return kept.paths;
+  const std::vector<fs::path> raw{bridge / "from_ea" / "terminal_status.json",
+                                  bridge / "terminal_status.json",
+                                  data / "bridge" / "terminal_status.json",
+                                  bridge / "from_ea" / "market_snapshot.json",
+                                  bridge / "market_snapshot.json",
+                                  data / "bridge" / "market_snapshot.json",
+                                  code / "bridge" / "market_snapshot.json"};
+  std::set<std::string> seen;
+  kept.paths.clear();
+  for (const auto& p : raw)
+    if (seen.insert(p.string()).second) kept.paths.push_back(p);
+  kept.bridge = bridge.native();
+  kept.data = data.native();
+  kept.code = code.native();
+  kept.made = true;
+  return kept.paths;
+}
+
 SnapshotPick pick_snapshot_bars(const std::string& timeframe, const std::string& symbol,
                                 std::optional<double> max_age_sec) {
   SnapshotPick pick;
@@ -308,16 +340,8 @@ SnapshotPick pick_snapshot_bars(const std::string& timeframe, const std::string&
     long long tf_len = timeframe_to_seconds(timeframe);
     if (tf_len < 300) return pick;
     double limit = max_age_sec ? *max_age_sec : std::max<double>(1800.0, 6.0 * static_cast<double>(tf_len));
-    fs::path bridge = feed_bridge();
-    fs::path data = core::get_data_dir();
-    std::vector<fs::path> raw{bridge / "from_ea" / "terminal_status.json",
-                              bridge / "terminal_status.json",
-                              data / "bridge" / "terminal_status.json",
-                              bridge / "from_ea" / "market_snapshot.json",
-                              bridge / "market_snapshot.json",
-                              data / "bridge" / "market_snapshot.json",
-                              core::code_root() / "bridge" / "market_snapshot.json"};
-    std::set<std::string> seen;
+    const std::vector<fs::path>& candidates =
+        snapshot_candidates(feed_bridge(), core::get_data_dir(), core::code_root());
     std::string wanted = base::to_upper(base::trim(symbol));
     std::string tf = norm_tf(timeframe);
     double now = base::now_epoch();
@@ -329,8 +353,7 @@ SnapshotPick pick_snapshot_bars(const std::string& timeframe, const std::string&
     Json best_made;
     bool found = false;
     double best_last = 0;
-    for (const auto& p : raw) {
-      if (!seen.insert(p.string()).second) continue;
+    for (const auto& p : candidates) {
       std::error_code ec;
       if (!fs::is_regular_file(p, ec)) continue;
       const auto file = g_snapshot_files.get(p, snapshot_file_bars);

@@ -35,6 +35,10 @@ Json MarketContextServices::analyze_all_sessions(std::string_view) {
   return session_analysis_unavailable("no live quote or bars available");
 }
 
+std::shared_ptr<const Json> MarketContextServices::shared_session_analysis(std::string_view symbol) {
+  return std::make_shared<const Json>(analyze_all_sessions(symbol));
+}
+
 Json MarketContextServices::get_strategy_recommendation(const Json& analysis) {
   if (analysis.is_object() && analysis.contains("error"))
     return Json{{"action", to_text(Action::hold)}, {"reason", analysis["error"]}};

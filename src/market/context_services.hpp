@@ -20,6 +20,10 @@ class MarketContextServices {
   // The multi-session analysis for `symbol` (empty: the default symbol);
   // the failure answer is {error, sessions: {}}.
   virtual Json analyze_all_sessions(std::string_view symbol);
+  // The same analysis for a reader that only looks at it: services that keep
+  // their reading hand it out shared instead of copying it (by default, the
+  // analysis above).
+  virtual std::shared_ptr<const Json> shared_session_analysis(std::string_view symbol);
   // {action HOLD, reason <error>} for an analysis that carries `error`.
   virtual Json get_strategy_recommendation(const Json& analysis);
   // The volatility-regime map; the failure answer has status "error",

@@ -168,20 +168,35 @@ RegimeOverride apply_regime_override(MarketDirection overall, const RegimeClassi
   return out;
 }
 
-Json get_session_bias(std::string_view session_key) {
-  struct Bias {
-    std::string_view key, bias, note;
+namespace {
+
+// The historical bias of a session and its note; NEUTRAL without a note for
+// a session the table does not name.
+struct SessionBias {
+  std::string_view bias, note;
+};
+SessionBias session_bias_of(std::string_view session_key) {
+  struct Row {
+    std::string_view key;
+    SessionBias bias;
   };
-  static constexpr std::array<Bias, 5> kBiases{{
-      {"ASIA", "NEUTRAL", "低波动，观望为主"},
-      {"LONDON", "BULLISH", "伦敦开盘推动方向"},
-      {"NEW_YORK", "BULLISH", "美国数据前后波动大"},
-      {"ASIA_LONDON_OVERLAP", "NEUTRAL", "亚欧交接，震荡"},
-      {"LONDON_NY_OVERLAP", "BULLISH", "最重要时段，趋势最强"},
+  static constexpr std::array<Row, 5> kBiases{{
+      {"ASIA", {"NEUTRAL", "低波动，观望为主"}},
+      {"LONDON", {"BULLISH", "伦敦开盘推动方向"}},
+      {"NEW_YORK", {"BULLISH", "美国数据前后波动大"}},
+      {"ASIA_LONDON_OVERLAP", {"NEUTRAL", "亚欧交接，震荡"}},
+      {"LONDON_NY_OVERLAP", {"BULLISH", "最重要时段，趋势最强"}},
   }};
-  for (const auto& b : kBiases)
-    if (b.key == session_key) return Json{{"bias", b.bias}, {"note", b.note}};
-  return Json{{"bias", "NEUTRAL"}, {"note", ""}};
+  for (const auto& row : kBiases)
+    if (row.key == session_key) return row.bias;
+  return {"NEUTRAL", ""};
+}
+
+}  // namespace
+
+Json get_session_bias(std::string_view session_key) {
+  const SessionBias b = session_bias_of(session_key);
+  return Json{{"bias", b.bias}, {"note", b.note}};
 }
 
 namespace {
@@ -217,8 +232,10 @@ bool same_bar(const indicators::Bar& a, const indicators::Bar& b) {
          same_value(a.low, b.low) && same_value(a.close, b.close) && same_value(a.tick_volume, b.tick_volume);
 }
 
+// Compared from the newest bar back: bar lists of two readings differ
+// mostly in the forming bar, which this sees first.
 bool same_bars(const indicators::Bars& a, const indicators::Bars& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_bar);
+  return a.size() == b.size() && std::equal(a.rbegin(), a.rend(), b.rbegin(), same_bar);
 }
 
 // One session's score and record (without `is_active`), kept for the very
@@ -245,11 +262,11 @@ bool sessions_score_alike(SessionKey a, SessionKey b) {
 // The record fields that name the session (its key, name and historical
 // bias); every other field is the score's.
 void name_session_record(Json& record, const SessionInfo& info) {
-  const Json bias = get_session_bias(info.key);
+  const SessionBias bias = session_bias_of(info.key);
   record["session"] = info.key;
   record["name"] = info.name;
-  record["hist_bias"] = bias["bias"];
-  record["hist_note"] = bias["note"];
+  record["hist_bias"] = bias.bias;
+  record["hist_note"] = bias.note;
 }
 
 // One kept score per session of the table (a bounded set).
@@ -263,10 +280,21 @@ KeptSessionScores& kept_session_scores() {
   return kept;
 }
 
+// Whether the kept window holds, bit for bit, the bars at `at` of `bars`
+// (compared from the newest back, as same_bars does).
+bool same_window(const indicators::Bars& kept, const indicators::Bars& bars, std::span<const std::size_t> at) {
+  if (kept.size() != at.size()) return false;
+  for (std::size_t i = at.size(); i-- > 0;)
+    if (!same_bar(kept[i], bars[at[i]])) return false;
+  return true;
+}
+
 std::shared_ptr<const KeptSessionScore> session_score_of(std::size_t slot, const SessionInfo& info, SessionKey key,
                                                          const indicators::Bars& bars, std::span<const int> hours,
                                                          const SessionProfileThresholds& thresholds) {
-  indicators::Bars window = session_window(bars, key, hours);
+  // The window is compared where the bars lie, and gathered only to be
+  // scored.
+  const std::vector<std::size_t> at = session_window_positions(bars.size(), key, hours);
   KeptSessionScores& kept = kept_session_scores();
   // Sessions without enough bars of their own all score the last bars of
   // the series: a session that scores alike takes the score another one
@@ -275,15 +303,18 @@ std::shared_ptr<const KeptSessionScore> session_score_of(std::size_t slot, const
   {
     std::lock_guard lk(kept.mu);
     const auto& found = kept.by_session[slot];
-    if (found && found->key == key && found->thresholds == thresholds && same_bars(found->window, window))
+    if (found && found->key == key && found->thresholds == thresholds && same_window(found->window, bars, at))
       return found;
     for (const auto& other : kept.by_session)
       if (other && sessions_score_alike(other->key, key) && other->thresholds == thresholds &&
-          same_bars(other->window, window)) {
+          same_window(other->window, bars, at)) {
         alike = other;
         break;
       }
   }
+  indicators::Bars window;
+  window.reserve(at.size());
+  for (const std::size_t i : at) window.push_back(bars[i]);
   auto made = std::make_shared<KeptSessionScore>();
   made->key = key;
   if (alike) {
@@ -297,9 +328,9 @@ std::shared_ptr<const KeptSessionScore> session_score_of(std::size_t slot, const
     made->score = analyze_session_window(window, key, thresholds);
     if (made->score) {
       made->record = made->score->to_json();
-      const Json bias = get_session_bias(info.key);
-      made->record["hist_bias"] = bias["bias"];
-      made->record["hist_note"] = bias["note"];
+      const SessionBias bias = session_bias_of(info.key);
+      made->record["hist_bias"] = bias.bias;
+      made->record["hist_note"] = bias.note;
     }
   }
   made->window = std::move(window);
@@ -489,26 +520,43 @@ std::uint64_t session_scorings() { return g_session_scorings.load(std::memory_or
 
 namespace {
 
-// The tick's reading on this thread (see SessionReadingTick).
+// The tick's reading on this thread (see SessionReadingTick). The readings
+// are shared: a reader that only looks at one takes it without a copy.
 struct TickReadings {
   int depth = 0;
   std::optional<SessionInputs> inputs;
-  std::vector<std::pair<std::string, Json>> by_symbol;
+  std::vector<std::pair<std::string, std::shared_ptr<const Json>>> by_symbol;
 };
 thread_local TickReadings t_tick_readings;
+
+// The tick's reading for `symbol` (made at its first call); only inside a tick.
+const std::shared_ptr<const Json>& tick_reading(TickReadings& tick, std::string_view symbol) {
+  for (const auto& [kept_symbol, reading] : tick.by_symbol)
+    if (kept_symbol == symbol) return reading;
+  if (!tick.inputs) tick.inputs = gather_session_inputs();
+  auto made = std::make_shared<const Json>(session_analysis_from(*tick.inputs, symbol));
+  return tick.by_symbol.emplace_back(std::string(symbol), std::move(made)).second;
+}
+
+bool crypto_symbol(std::string_view symbol) {
+  return !symbol.empty() && get_current_session(symbol) == SessionKey::crypto_24_7;
+}
 
 }  // namespace
 
 Json read_session_analysis(std::string_view symbol) {
   // 2 before 1: a crypto symbol needs neither quote nor bars.
-  if (!symbol.empty() && get_current_session(symbol) == SessionKey::crypto_24_7) return crypto_short_form();
+  if (crypto_symbol(symbol)) return crypto_short_form();
   TickReadings& tick = t_tick_readings;
   if (tick.depth == 0) return session_analysis_from(gather_session_inputs(), symbol);
-  for (const auto& [kept_symbol, reading] : tick.by_symbol)
-    if (kept_symbol == symbol) return reading;
-  if (!tick.inputs) tick.inputs = gather_session_inputs();
-  tick.by_symbol.emplace_back(std::string(symbol), session_analysis_from(*tick.inputs, symbol));
-  return tick.by_symbol.back().second;
+  return *tick_reading(tick, symbol);
+}
+
+std::shared_ptr<const Json> read_session_analysis_shared(std::string_view symbol) {
+  if (crypto_symbol(symbol)) return std::make_shared<const Json>(crypto_short_form());
+  TickReadings& tick = t_tick_readings;
+  if (tick.depth == 0) return std::make_shared<const Json>(session_analysis_from(gather_session_inputs(), symbol));
+  return tick_reading(tick, symbol);
 }
 
 SessionReadingTick::SessionReadingTick() : outermost_(t_tick_readings.depth == 0) { ++t_tick_readings.depth; }
@@ -709,7 +757,10 @@ Json market_structure_from(const Json& analysis) {
 
 Json export_market_structure() {
   try {
-    return market_structure_from(context_services().analyze_all_sessions(""));
+    // Only a few fields of the reading are read: it is looked at, not copied.
+    const std::shared_ptr<const Json> reading = context_services().shared_session_analysis("");
+    if (!reading) return Json::object();  // as for a reading that is no map
+    return market_structure_from(*reading);
   } catch (const std::exception& e) {
     // Documented: no usable reading gives the empty record.
     base::log_warning_once(std::string("[session_analyzer] structure export failed: ") + e.what());
@@ -718,6 +769,10 @@ Json export_market_structure() {
 }
 
 Json SessionContextServices::analyze_all_sessions(std::string_view symbol) { return read_session_analysis(symbol); }
+
+std::shared_ptr<const Json> SessionContextServices::shared_session_analysis(std::string_view symbol) {
+  return read_session_analysis_shared(symbol);
+}
 
 Json SessionContextServices::get_strategy_recommendation(const Json& analysis) {
   return session_strategy_recommendation(analysis);

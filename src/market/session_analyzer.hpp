@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -91,6 +92,9 @@ std::uint64_t session_scorings();
 // services. Inside a SessionReadingTick of the calling thread, the tick's
 // reading for `symbol` (made at the first call from the tick's inputs).
 Json read_session_analysis(std::string_view symbol = "");
+// The same reading shared: inside a tick, the tick's kept reading itself
+// (never changed once made); outside one, a fresh reading.
+std::shared_ptr<const Json> read_session_analysis_shared(std::string_view symbol = "");
 
 // One session reading per tick: while this lives on a thread, the live
 // reading gathers the quote, the bars and the correlation signal once (at the
@@ -147,6 +151,7 @@ Json export_market_structure();
 class SessionContextServices : public MarketContextServices {
  public:
   Json analyze_all_sessions(std::string_view symbol) override;
+  std::shared_ptr<const Json> shared_session_analysis(std::string_view symbol) override;
   Json get_strategy_recommendation(const Json& analysis) override;
 };
 

@@ -1,5 +1,6 @@
 #include "market/session_scoring.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
@@ -82,11 +83,15 @@ std::optional<SessionMode> session_mode_from_text(std::string_view text) {
 }
 
 Json SessionProfile::to_json() const {
-  return Json{{"mode", to_text(mode)},
-              {"block_new_positions", block_new_positions},
-              {"confidence_penalty", confidence_penalty},
-              {"risk_multiplier", risk_multiplier},
-              {"entry_style", to_text(entry_style)}};
+  Json out = Json::object();
+  Json::object_t& m = out.get_ref<Json::object_t&>();
+  m.reserve(5);
+  m.emplace_back("mode", to_text(mode));
+  m.emplace_back("block_new_positions", block_new_positions);
+  m.emplace_back("confidence_penalty", confidence_penalty);
+  m.emplace_back("risk_multiplier", risk_multiplier);
+  m.emplace_back("entry_style", to_text(entry_style));
+  return out;
 }
 
 RegimeAwareScore regime_aware_score(int ema_score, RsiZone rsi_zone, double adx, std::string_view regime,
@@ -230,31 +235,38 @@ SessionProfile session_profile(SessionKey session, MarketDirection direction, Em
 }
 
 Json SessionScore::to_json() const {
+  // Built member by member into the map (the keys are distinct): the same
+  // record the initializer-list form makes, without its copy of each value.
   const SessionInfo& info = session_info(session);
-  return Json{{"session", info.key},
-              {"name", info.name},
-              {"direction", to_text(direction)},
-              {"ema_bias", to_text(ema_bias)},
-              {"rsi_zone", to_text(rsi_zone)},
-              {"rsi", rsi},
-              {"ema9", ema9},
-              {"ema21", ema21},
-              {"ema50", ema50},
-              {"atr", atr},
-              {"atr_pct", atr_pct},
-              {"adx", adx},
-              {"trend_strength", trend_strength},
-              {"avg_range", avg_range},
-              {"confidence_adj", confidence_adj},
-              {"score", score},
-              {"current_price", current_price},
-              {"bar_count", bar_count},
-              {"session_profile", session_profile.to_json()},
-              {"regime", to_text(regime)},
-              {"regime_confidence", regime_confidence},
-              {"volume_divergence", volume_divergence},
-              {"trend_classification", trend_classification},
-              {"volume_price_match", volume_price_match}};
+  Json out = Json::object();
+  Json::object_t& m = out.get_ref<Json::object_t&>();
+  m.reserve(24);
+  const auto add = [&m](const char* key, Json value) { m.emplace_back(key, std::move(value)); };
+  add("session", info.key);
+  add("name", info.name);
+  add("direction", to_text(direction));
+  add("ema_bias", to_text(ema_bias));
+  add("rsi_zone", to_text(rsi_zone));
+  add("rsi", rsi);
+  add("ema9", ema9);
+  add("ema21", ema21);
+  add("ema50", ema50);
+  add("atr", atr);
+  add("atr_pct", atr_pct);
+  add("adx", adx);
+  add("trend_strength", trend_strength);
+  add("avg_range", avg_range);
+  add("confidence_adj", confidence_adj);
+  add("score", score);
+  add("current_price", current_price);
+  add("bar_count", bar_count);
+  add("session_profile", session_profile.to_json());
+  add("regime", to_text(regime));
+  add("regime_confidence", regime_confidence);
+  add("volume_divergence", volume_divergence);
+  add("trend_classification", trend_classification);
+  add("volume_price_match", volume_price_match);
+  return out;
 }
 
 bool bar_in_session(double epoch_s, SessionKey session) {
@@ -297,15 +309,32 @@ ind::Bars session_window(const ind::Bars& all_bars, SessionKey session) {
   return session_window(all_bars, session, bar_utc_hours(all_bars));
 }
 
-ind::Bars session_window(const ind::Bars& all_bars, SessionKey session, std::span<const int> utc_hours) {
+std::vector<std::size_t> session_window_positions(std::size_t bar_count, SessionKey session,
+                                                  std::span<const int> utc_hours) {
   // 1. The session's own bars, else the last (at most) 200 of the series.
-  ind::Bars bars;
-  for (std::size_t i = 0; i < all_bars.size(); ++i)
-    if (utc_hours[i] >= 0 && session_contains_hour(session, utc_hours[i])) bars.push_back(all_bars[i]);
-  if (bars.size() < kMinSessionBars) {
-    const std::size_t n = std::min(all_bars.size(), kFallbackWindow);
-    bars.assign(all_bars.end() - static_cast<std::ptrdiff_t>(n), all_bars.end());
+  // The session's hours asked once, not once per bar.
+  std::array<bool, 24> in_session{};
+  for (int h = 0; h < 24; ++h) in_session[static_cast<std::size_t>(h)] = session_contains_hour(session, h);
+  std::vector<std::size_t> at;
+  at.reserve(bar_count);
+  for (std::size_t i = 0; i < bar_count; ++i) {
+    const int h = utc_hours[i];
+    if (h < 0) continue;
+    if (h < 24 ? in_session[static_cast<std::size_t>(h)] : session_contains_hour(session, h)) at.push_back(i);
   }
+  if (at.size() < kMinSessionBars) {
+    const std::size_t n = std::min(bar_count, kFallbackWindow);
+    at.clear();
+    for (std::size_t i = bar_count - n; i < bar_count; ++i) at.push_back(i);
+  }
+  return at;
+}
+
+ind::Bars session_window(const ind::Bars& all_bars, SessionKey session, std::span<const int> utc_hours) {
+  const std::vector<std::size_t> at = session_window_positions(all_bars.size(), session, utc_hours);
+  ind::Bars bars;
+  bars.reserve(at.size());
+  for (const std::size_t i : at) bars.push_back(all_bars[i]);
   return bars;
 }
 

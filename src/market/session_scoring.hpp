@@ -160,6 +160,10 @@ indicators::Bars session_window(const indicators::Bars& all_bars, SessionKey ses
 // of one bar list read once for every session.
 std::vector<int> bar_utc_hours(const indicators::Bars& bars);
 indicators::Bars session_window(const indicators::Bars& all_bars, SessionKey session, std::span<const int> utc_hours);
+// The positions in `all_bars` of the bars of that window, oldest first: a
+// reader can compare a window it keeps without gathering the new one.
+std::vector<std::size_t> session_window_positions(std::size_t bar_count, SessionKey session,
+                                                  std::span<const int> utc_hours);
 // analyze_session on the window session_window gave, its profile judged by
 // `thresholds`: the same window and thresholds always give the same score.
 std::optional<SessionScore> analyze_session_window(const indicators::Bars& window, SessionKey session,

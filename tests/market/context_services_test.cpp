@@ -17,6 +17,10 @@ TEST(ContextServices, FailureAnswersUntilServicesAreInstalled) {
   EXPECT_TRUE(v.contains("error"));
   EXPECT_FALSE(v.contains("bars"));
   EXPECT_EQ(fetch_single_country_calendar("US"), Json::array());
+  // Services that keep no reading share the analysis they answer.
+  const std::shared_ptr<const Json> shared = context_services().shared_session_analysis("");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared, a);
 }
 
 struct Throwing : MarketContextServices {
@@ -28,6 +32,7 @@ struct Throwing : MarketContextServices {
 TEST(ContextServices, FailuresOfInstalledServicesBecomeFailureAnswers) {
   auto prev = set_context_services(std::make_shared<Throwing>());
   EXPECT_EQ(analyze_all_sessions()["error"], "feed down");
+  EXPECT_THROW(context_services().shared_session_analysis(""), std::runtime_error);  // as the analysis throws
   EXPECT_EQ(get_vol_multiplier()["error"], "fit failed");
   EXPECT_EQ(fetch_single_country_calendar("US"), Json::array());
   set_context_services(nullptr);

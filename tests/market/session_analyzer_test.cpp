@@ -506,6 +506,11 @@ TEST_F(SessionReading, ATickReadsTheBarsOnceWhateverMovesBetweenItsReaders) {
       EXPECT_EQ(analyze_all_sessions(), in_tick[0]);
     }
     EXPECT_EQ(analyze_all_sessions(), in_tick[0]);
+    // A reader that only looks at the reading shares the tick's one.
+    const std::shared_ptr<const Json> shared = context_services().shared_session_analysis("");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(*shared, in_tick[0]);
+    EXPECT_EQ(read_session_analysis_shared(""), shared);
     EXPECT_EQ(analyze_all_sessions("XAUUSD")["bars_used"], 200);  // another symbol: the tick's bars again
   }
   EXPECT_EQ(source->reads, 1);
@@ -523,6 +528,10 @@ TEST_F(SessionReading, ATickReadsTheBarsOnceWhateverMovesBetweenItsReaders) {
   EXPECT_EQ(source->reads, 2);
   readers();
   EXPECT_EQ(source->reads, 6);
+  // Outside a tick a shared reading is a fresh one too.
+  const std::shared_ptr<const Json> fresh = read_session_analysis_shared("");
+  EXPECT_EQ(source->reads, 7);
+  EXPECT_NE(read_session_analysis_shared(""), fresh);
   set_context_services(prev);
 }
 
