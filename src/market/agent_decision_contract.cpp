@@ -552,6 +552,21 @@ Json normalize_macro_contract(const Json& payload, std::string_view source) {
   return m;
 }
 
+// A second pass reads back what the first wrote: the same direction, texts,
+// maps and quality block, the rounded figures again (rounding to 4 places
+// keeps a rounded figure), `updated_ts` as the larger of the stored time and
+// `updated` (the first pass took the same), `valid_until` as stored. Only a
+// time the first pass took from the clock, or a figure rounded to 0 (which
+// the second reads as missing), can come out otherwise.
+Json normalize_macro_contract_settled(const Json& payload) {
+  const unsigned long fallbacks = t_clock_fallbacks;
+  Json once = normalize_macro_contract(payload);
+  if (once.empty()) return once;
+  const bool settled = t_clock_fallbacks == fallbacks && base::json_num(once, "confidence") != 0.0 &&
+                       base::json_num(once, "probability") != 0.0;
+  return settled ? once : normalize_macro_contract(once);
+}
+
 Json normalize_interpreter_contract(const Json& payload, std::string_view source) {
   if (!payload.is_object() || payload.empty()) return Json::object();
   Json out = payload;
@@ -781,7 +796,7 @@ Json update_macro_direction_quality(const Json& quality) {
   macro["direction_quality"] = std::move(block);
   // The same load, normalised once more: its paths are not made again.
   Json contract = *contract_renormalized_of(loaded, loaded_from);
-  contract["macro"] = normalize_macro_contract(normalize_macro_contract(macro));
+  contract["macro"] = normalize_macro_contract_settled(macro);
   // Recomputed every cycle from the direction guard: a view, not synced,
   // written when it changed.
   return contract_persist_over(std::move(contract), lock.held(), base::Durability::view, /*cycle=*/true,
