@@ -58,7 +58,10 @@ double mcc_number(const Json& obj, const char* key) {
 // Every map here has fixed keys, written in their sorted order.
 class McWriter {
  public:
-  McWriter() : serializer_(nlohmann::detail::output_adapter<char, std::string>(out_), ' ', kReplaceInvalid) {}
+  // Room for a usual record: the text is not moved as it grows.
+  McWriter() : serializer_(nlohmann::detail::output_adapter<char, std::string>(out_), ' ', kReplaceInvalid) {
+    out_.reserve(1024);
+  }
 
   // `{"` opens a map and names its first key; key() names the next ones.
   McWriter& open(const char* first_key) {
