@@ -48,9 +48,12 @@ const SharedJson& contract_empty_object() {
 // The inputs a composition of the contract read, each as the very value the
 // memo handed out (see contract_kept).
 struct ContractRead {
-  std::string path;
+  fs::path path;
+  bool view = false;  // read as a published view (the stored contract)
   SharedJson value;
 };
+// A kept composition's reads, shared: checking them copies nothing.
+using ContractReads = std::shared_ptr<const std::vector<ContractRead>>;
 thread_local std::vector<ContractRead>* t_contract_reads = nullptr;
 
 // A file of this module as the memo holds it: `view` reads a published view
@@ -76,7 +79,7 @@ SharedJson contract_read_shared(const fs::path& path, bool view) {
     if (auto kept = contract_memo().find_shared(path, probe)) return kept;
     return std::make_shared<const Json>(std::move(read));
   }();
-  if (t_contract_reads) t_contract_reads->push_back({path.string(), out});
+  if (t_contract_reads) t_contract_reads->push_back({path, view, out});
   return out;
 }
 
@@ -177,9 +180,11 @@ void contract_normalize_sections(Json& contract) {
 struct ContractPaths {
   std::string data_dir;  // the folder the names were made in
   std::string stored, override_path;
+  fs::path stored_file, lock_file;  // the contract and its lock file
   std::string day;       // the day (and folder) the day file was named for
   std::string day_data_dir;
   std::string day_file;
+  fs::path day_path;
 };
 thread_local ContractPaths t_contract_paths;
 
@@ -187,14 +192,17 @@ const ContractPaths& contract_paths(bool with_day) {
   ContractPaths& paths = t_contract_paths;
   const fs::path data = core::data_dir();
   if (paths.data_dir != data.native()) {
-    paths.stored = agent_decision_contract_path().string();
+    paths.stored_file = agent_decision_contract_path();
+    paths.lock_file = agent_decision_contract_lock_path();
+    paths.stored = paths.stored_file.string();
     paths.override_path = agent_signal_override_path().string();
     paths.data_dir = data.native();
   }
   if (with_day) {
     std::string day = base::local_day(base::now());
     if (paths.day != day || paths.day_data_dir != paths.data_dir) {
-      paths.day_file = direction_day_file(day).string();
+      paths.day_path = direction_day_file(day);
+      paths.day_file = paths.day_path.string();
       paths.day = std::move(day);
       paths.day_data_dir = paths.data_dir;
     }
@@ -202,11 +210,9 @@ const ContractPaths& contract_paths(bool with_day) {
   return paths;
 }
 
-fs::path contract_day_file_path() { return fs::path(contract_paths(true).day_file); }
-
 // Today's day file, normalised.
 Json contract_day_file_macro() {
-  return normalize_macro_contract(*contract_read_object(contract_day_file_path()));
+  return normalize_macro_contract(*contract_read_object(contract_paths(true).day_path));
 }
 
 Json contract_compose(bool include_legacy) {
@@ -249,7 +255,7 @@ struct KeptComposition {
   bool valid = false;
   std::string stored_path, dashboard_path, day_path, override_path;
   unsigned long long kept_generation = 0;
-  std::vector<ContractRead> reads;
+  ContractReads reads;
   SharedJson contract;
   SharedJson renormalized;
 };
@@ -303,19 +309,22 @@ bool contract_same_key(const KeptComposition& a, const KeptComposition& b) {
          a.override_path == b.override_path && a.kept_generation == b.kept_generation;
 }
 
-// The kept slot when every file it read still gives the very same value.
-std::optional<KeptComposition> contract_find_kept(bool include_legacy, const KeptComposition& key) {
-  KeptComposition slot;
+// The kept slot's contract when every file it read still gives the very
+// same value; null otherwise.
+SharedJson contract_find_kept(bool include_legacy, const KeptComposition& key) {
+  ContractReads reads;
+  SharedJson contract;
   {
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
     const KeptComposition& held = kept.slots[include_legacy ? 1 : 0];
-    if (!held.valid || !contract_same_key(held, key)) return std::nullopt;
-    slot = held;
+    if (!held.valid || !contract_same_key(held, key) || !held.reads) return nullptr;
+    reads = held.reads;
+    contract = held.contract;
   }
-  for (const ContractRead& read : slot.reads)
-    if (contract_read_shared(read.path, read.path == slot.stored_path) != read.value) return std::nullopt;
-  return slot;
+  for (const ContractRead& read : *reads)
+    if (contract_read_shared(read.path, read.view) != read.value) return nullptr;
+  return contract;
 }
 
 // The composed contract, shared and never changed in place; `key_out`
@@ -323,7 +332,7 @@ std::optional<KeptComposition> contract_find_kept(bool include_legacy, const Kep
 SharedJson contract_kept(bool include_legacy, KeptComposition* key_out = nullptr) {
   const KeptComposition key = contract_key(include_legacy);
   if (key_out) *key_out = key;
-  if (auto found = contract_find_kept(include_legacy, key)) return std::move(found->contract);
+  if (SharedJson found = contract_find_kept(include_legacy, key)) return found;
   std::vector<ContractRead> reads;
   std::vector<ContractRead>* outer = std::exchange(t_contract_reads, &reads);
   const unsigned long fallbacks = t_clock_fallbacks;
@@ -339,7 +348,7 @@ SharedJson contract_kept(bool include_legacy, KeptComposition* key_out = nullptr
   if (t_clock_fallbacks == fallbacks) {
     KeptComposition slot = key;
     slot.valid = true;
-    slot.reads = std::move(reads);
+    slot.reads = std::make_shared<const std::vector<ContractRead>>(std::move(reads));
     slot.contract = contract;
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
@@ -378,11 +387,11 @@ SharedJson contract_renormalized_of(const SharedJson& plain, const KeptCompositi
   KeptContracts& kept = kept_contracts();
   std::lock_guard<std::mutex> g(kept.mutex);
   KeptComposition& held = kept.slots[0];
-  if (!held.valid || held.contract != plain || !contract_same_key(held, key)) return out;
+  if (!held.valid || held.contract != plain || !contract_same_key(held, key) || !held.reads) return out;
   // Kept only when it read what the composition read.
   for (const ContractRead& read : reads) {
-    const bool same = std::any_of(held.reads.begin(), held.reads.end(), [&](const ContractRead& r) {
-      return r.path == read.path && r.value == read.value;
+    const bool same = std::any_of(held.reads->begin(), held.reads->end(), [&](const ContractRead& r) {
+      return r.path.native() == read.path.native() && r.value == read.value;
     });
     if (!same) return out;
   }
@@ -402,7 +411,7 @@ class ContractWriteLock {
  public:
   ContractWriteLock() {
     try {
-      lock_.emplace(agent_decision_contract_lock_path(),
+      lock_.emplace(contract_paths(false).lock_file,
                     base::LockOptions{.blocking = false, .timeout = kContractLockWaitSeconds});
     } catch (const std::exception& e) {
       // The update goes on to return what it meant to write; only the
@@ -447,7 +456,7 @@ Json contract_persist_over(Json contract, bool write, base::Durability durabilit
   contract["updated_at"] = base::fmt_utc_z(now);
   contract["updated_ts"] = base::to_epoch(now);
   if (!normalized) contract_normalize_sections(contract);
-  const fs::path path = agent_decision_contract_path();
+  const fs::path path = contract_paths(false).stored_file;
   // A cycle's refresh of the interpreter (a view) goes to the file when the
   // contract's content changed, else at half the structure snapshot's life,
   // so the stored interpreter is never read as expired between two writes.
@@ -550,6 +559,21 @@ Json normalize_macro_contract(const Json& payload, std::string_view source) {
   if (const Json* dq = base::json_find(payload, "direction_quality"); contract_nonempty_object(dq))
     m["direction_quality"] = normalize_direction_quality(*dq, direction);
   return m;
+}
+
+// A second pass reads back what the first wrote: the same direction, texts,
+// maps and quality block, the rounded figures again (rounding to 4 places
+// keeps a rounded figure), `updated_ts` as the larger of the stored time and
+// `updated` (the first pass took the same), `valid_until` as stored. Only a
+// time the first pass took from the clock, or a figure rounded to 0 (which
+// the second reads as missing), can come out otherwise.
+Json normalize_macro_contract_settled(const Json& payload) {
+  const unsigned long fallbacks = t_clock_fallbacks;
+  Json once = normalize_macro_contract(payload);
+  if (once.empty()) return once;
+  const bool settled = t_clock_fallbacks == fallbacks && base::json_num(once, "confidence") != 0.0 &&
+                       base::json_num(once, "probability") != 0.0;
+  return settled ? once : normalize_macro_contract(once);
 }
 
 Json normalize_interpreter_contract(const Json& payload, std::string_view source) {
@@ -779,9 +803,18 @@ Json update_macro_direction_quality(const Json& quality) {
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
   macro["direction_quality"] = std::move(block);
-  // The same load, normalised once more: its paths are not made again.
-  Json contract = *contract_renormalized_of(loaded, loaded_from);
-  contract["macro"] = normalize_macro_contract(normalize_macro_contract(macro));
+  // The same load, normalised once more (its paths are not made again),
+  // copied member by member with the new macro section in its place: the
+  // old one is never copied.
+  const SharedJson renormalized = contract_renormalized_of(loaded, loaded_from);
+  Json settled = normalize_macro_contract_settled(macro);
+  Json contract = Json::object();
+  contract.get_ref<Json::object_t&>().reserve(renormalized->size() + 1);
+  for (auto it = renormalized->begin(); it != renormalized->end(); ++it) {
+    if (it.key() == "macro") contract[it.key()] = std::move(settled);
+    else contract[it.key()] = it.value();
+  }
+  if (!contract.contains("macro")) contract["macro"] = std::move(settled);
   // Recomputed every cycle from the direction guard: a view, not synced,
   // written when it changed.
   return contract_persist_over(std::move(contract), lock.held(), base::Durability::view, /*cycle=*/true,

@@ -58,6 +58,11 @@ std::string contract_direction(const Json& value);
 // commander_vector and direction_quality when stored as non-empty maps.
 // `source` overrides the payload's own.
 Json normalize_macro_contract(const Json& payload, std::string_view source = "");
+// The macro section as two passes of normalize_macro_contract leave it. A
+// second pass changes a section only where the first took a value from the
+// clock (a missing time) or rounded its confidence or probability to 0;
+// otherwise the first pass is kept as it is.
+Json normalize_macro_contract_settled(const Json& payload);
 
 // The normalised interpreter section ({} for an empty or non-map payload):
 // every stored key kept, timestamp, valid_until, source, execution_advice,

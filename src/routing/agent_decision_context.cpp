@@ -133,7 +133,7 @@ Json _load_agent_decision_context(const fs::path& project_root, const Json& sche
       rows = Json::array();
     }
   }
-  const Json guard = _compute_direction_loss_guard(project_root, macro, policy, rows);
+  Json guard = _compute_direction_loss_guard(project_root, macro, policy, rows);
 
   const Json* weight_field = base::json_find(macro, "bias_weight");
   double before = weight_field ? _safe_float(*weight_field, 1.0) : 1.0;
@@ -142,22 +142,25 @@ Json _load_agent_decision_context(const fs::path& project_root, const Json& sche
   macro["bias_weight_before_guard"] = base::round_half_even(before, 4);
   macro["bias_weight"] = base::round_half_even(std::clamp(before * scale, 0.0, 1.0), 4);
   const std::string effective = base::json_upper_or(guard, "effective_direction", "NEUTRAL");
+  const bool disempowered = guard.value("disempowered", false);
+  // The write-back's block, read from the guard before the guard moves into
+  // the macro state.
+  Json quality = {{"disempowered", disempowered}};
+  if (disempowered) quality["disempower_reason"] = guard.value("reason", "");
+  quality["aligned_loss_streak"] = guard.value("aligned_loss_streak", 0);
+  quality["aligned_hit_rate"] = guard.value("aligned_hit_rate", 0.0);
+  quality["counter_hit_rate"] = guard.value("counter_hit_rate", 0.0);
+  if (disempowered) quality["disempowered_direction"] = macro.value("direction", "NEUTRAL");
+
   macro["effective_direction"] = effective;
-  macro["direction_guard"] = guard;
-  macro["direction_disempowered"] = guard.value("disempowered", false);
+  macro["direction_guard"] = std::move(guard);
+  macro["direction_disempowered"] = disempowered;
   const std::string authority = _resolve_macro_authority_context(macro);
   macro["macro_authority"] = authority;
   Json binding = base::json_find_set(macro, "binding_direction") ? macro["binding_direction"] : Json();
   if (base::json_blank(&binding)) binding = macro.value("direction", Json("NEUTRAL"));
   if (base::json_blank(&binding)) binding = "NEUTRAL";
   macro["allowed_side"] = std::string(market::resolve_allowed_side(binding, authority.empty() ? "DISABLED" : authority));
-
-  Json quality = {{"disempowered", guard.value("disempowered", false)}};
-  if (guard.value("disempowered", false)) quality["disempower_reason"] = guard.value("reason", "");
-  quality["aligned_loss_streak"] = guard.value("aligned_loss_streak", 0);
-  quality["aligned_hit_rate"] = guard.value("aligned_hit_rate", 0.0);
-  quality["counter_hit_rate"] = guard.value("counter_hit_rate", 0.0);
-  if (guard.value("disempowered", false)) quality["disempowered_direction"] = macro.value("direction", "NEUTRAL");
   try {
     market::update_macro_direction_quality(quality);
   } catch (const std::exception& e) {

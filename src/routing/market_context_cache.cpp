@@ -1,10 +1,10 @@
 #include "routing/market_context_cache.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
 #include "base/clock.hpp"
-#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/symbol_resolver.hpp"
 #include "core/trading_types.hpp"
@@ -51,24 +51,94 @@ double mcc_number(const Json& obj, const char* key) {
   return v ? _safe_float(*v, 0.0) : 0.0;
 }
 
-// A map built key by key into room made for all its keys (a nested
-// initialiser list copies every value twice); the keys are distinct.
-struct McRecord {
-  Json out = Json::object();
-  explicit McRecord(std::size_t keys) { out.get_ref<Json::object_t&>().reserve(keys); }
-  McRecord& put(const char* key, Json value) {
-    base::json_append_new_member(out, key, std::move(value));
+// The fingerprint record's written form, written straight into one text:
+// the canonical compact form (every map's keys sorted by their bytes, no
+// blanks, non-ASCII text \u-escaped, invalid UTF-8 replaced) that
+// base::dump_sorted_compact gives the record, without building the record.
+// Every map here has fixed keys, written in their sorted order.
+class McWriter {
+ public:
+  // Room for a usual record: the text is not moved as it grows.
+  McWriter() : serializer_(nlohmann::detail::output_adapter<char, std::string>(out_), ' ', kReplaceInvalid) {
+    out_.reserve(1024);
+  }
+
+  // `{"` opens a map and names its first key; key() names the next ones.
+  McWriter& open(const char* first_key) {
+    out_ += "{\"";
+    out_ += first_key;
+    out_ += "\":";
     return *this;
   }
-  Json take() { return std::move(out); }
-};
+  McWriter& key(const char* name) {
+    out_ += ",\"";
+    out_ += name;
+    out_ += "\":";
+    return *this;
+  }
+  McWriter& close() {
+    out_ += '}';
+    return *this;
+  }
+  McWriter& text(const std::string& value) {
+    if (mcc_writes_as_is(value)) {
+      out_ += '"';
+      out_ += value;
+      out_ += '"';
+    } else {
+      holder_.get_ref<std::string&>() = value;
+      serializer_.dump(holder_, false, true, 0);
+    }
+    return *this;
+  }
+  McWriter& number(double value) {
+    serializer_.dump(Json(value), false, true, 0);
+    return *this;
+  }
+  McWriter& count(long long value) {
+    serializer_.dump(Json(value), false, true, 0);
+    return *this;
+  }
+  McWriter& flag(bool value) {
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  // Any value, in the same canonical form.
+  McWriter& value(const Json& v) {
+    out_ += base::dump_sorted_compact(v);
+    return *this;
+  }
+  McWriter& raw(char c) {
+    out_ += c;
+    return *this;
+  }
+  // A map of texts under fixed keys, given in sorted order.
+  McWriter& texts_of(const Json& obj, std::initializer_list<const char*> sorted_keys) {
+    bool first = true;
+    for (const char* k : sorted_keys) {
+      first ? open(k) : key(k);
+      first = false;
+      text(base::json_text_or(obj, k));
+    }
+    return close();
+  }
+  std::string take() { return std::move(out_); }
 
-Json mcc_subset_texts(const Json& obj, std::initializer_list<const char*> keys) {
-  Json out = Json::object();
-  out.get_ref<Json::object_t&>().reserve(keys.size());
-  for (const char* key : keys) base::json_append_new_member(out, key, base::json_text_or(obj, key));
-  return out;
-}
+ private:
+  static constexpr auto kReplaceInvalid = Json::error_handler_t::replace;
+  // Printable ASCII without a quote or a backslash goes between its quotes
+  // as it is in either form; anything else through the serializer.
+  static bool mcc_writes_as_is(const std::string& value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+    });
+  }
+
+  std::string out_;
+  nlohmann::detail::serializer<Json> serializer_;
+  Json holder_ = Json(std::string());
+};
 
 std::string mcc_timeframe(const Json& request, const Json& snapshot) {
   for (const char* key : {"timeframe", "interval"}) {
@@ -85,46 +155,46 @@ std::string mcc_timeframe(const Json& request, const Json& snapshot) {
   return std::string(to_text(Timeframe::m5));
 }
 
-Json mcc_snapshot_part(const Json& snapshot) {
+// {bar_count, last_bar_time, last_close, spread} of the snapshot.
+void mcc_write_snapshot_part(McWriter& w, const Json& snapshot) {
+  static const Json kEmptyMap = Json::object();
   const Json* bars = snapshot.is_object() ? base::json_find(snapshot, "bars") : nullptr;
   const bool has_bars = bars && bars->is_array();
-  const Json last = has_bars && !bars->empty() ? bars->back() : Json::object();
-  Json last_time = Json("");
+  const Json& last = has_bars && !bars->empty() ? bars->back() : kEmptyMap;
+  static const Json kNoTime = Json("");
+  const Json* last_time = &kNoTime;
   for (const char* key : {"time", "timestamp", "datetime"}) {
     const Json* v = last.is_object() ? base::json_find(last, key) : nullptr;
     if (v && !v->is_null()) {
-      last_time = *v;
+      last_time = v;
       break;
     }
   }
   // The bar time is written as it stands (number or text), so two clocks'
   // forms of one time never share a key by accident.
-  return McRecord(4)
-      .put("spread", mcc_number(snapshot, "spread"))
-      .put("bar_count", has_bars ? static_cast<long long>(bars->size()) : 0LL)
-      .put("last_bar_time", std::move(last_time))
-      .put("last_close", mcc_number(last, "close"))
-      .take();
+  w.open("bar_count").count(has_bars ? static_cast<long long>(bars->size()) : 0LL);
+  w.key("last_bar_time").value(*last_time);
+  w.key("last_close").number(mcc_number(last, "close"));
+  w.key("spread").number(mcc_number(snapshot, "spread"));
+  w.close();
 }
 
-Json mcc_fingerprint_record(const std::string& resolver_id, const Json& agent_context, const Json& engine_request,
-                            const Json& mt5_snapshot) {
+// The fingerprint record of the inputs in its written form: resolver_id,
+// symbol, timeframe, regime, regime_confidence, regime_classification
+// {regime, confidence, atr_ratio, transition_count, change_count, flags},
+// the interpreter's and the macro's deciding texts, session_mode,
+// m1_loosening {loosening, direction, confidence}, the suppressed intents
+// {strategy_id (canonical), strategy_family, intended_side}, plan {regime,
+// mode, regime_subtype, timeframe} and snapshot {spread, bar_count,
+// last_bar_time, last_close}.
+std::string mcc_fingerprint_written(const std::string& resolver_id, const Json& agent_context,
+                                    const Json& engine_request, const Json& mt5_snapshot) {
   const Json& ctx = mcc_obj(agent_context);
   const Json& request = mcc_obj(engine_request);
   const Json& snapshot = mcc_obj(mt5_snapshot);
 
   std::string symbol = base::trim(base::json_text_or(request, "symbol"));
   if (symbol.empty()) symbol = base::trim(base::json_text_or(snapshot, "symbol"));
-
-  const Json& rc = mcc_map(ctx, "regime_classification");
-  Json rc_part = McRecord(6)
-                     .put("regime", base::json_text_or(rc, "regime"))
-                     .put("confidence", mcc_number(rc, "confidence"))
-                     .put("atr_ratio", mcc_number(rc, "atr_ratio"))
-                     .put("transition_count", mcc_number(rc, "transition_count"))
-                     .put("change_count", mcc_number(rc, "change_count"))
-                     .put("flags", rc.contains("flags") ? rc.at("flags") : Json::array())
-                     .take();
 
   std::string session_mode = base::trim(base::json_text_or(mcc_map(ctx, "session_profile"), "mode"));
   if (session_mode.empty())
@@ -136,46 +206,56 @@ Json mcc_fingerprint_record(const std::string& resolver_id, const Json& agent_co
   if (m1_direction.empty()) m1_direction = "NEUTRAL";
   const Json* m1_flag = base::json_find(m1, "loosening");
 
-  Json suppressed = Json::array();
+  McWriter w;
+  w.open("interpreter")
+      .texts_of(mcc_map(ctx, "interpreter"), {"counter_trend_risk", "execution_advice", "market_regime",
+                                              "market_structure", "regime_subtype", "structural_side"});
+  w.key("m1_loosening")
+      .open("confidence")
+      .number(mcc_number(m1, "confidence"))
+      .key("direction")
+      .text(m1_direction)
+      .key("loosening")
+      .flag(m1_flag ? base::json_truthy(*m1_flag) : false)
+      .close();
+  w.key("macro").texts_of(mcc_map(ctx, "macro"),
+                          {"binding_direction", "direction", "effective_direction", "macro_authority", "state"});
+  w.key("plan").texts_of(mcc_map(request, "ai_trade_plan"), {"mode", "regime", "regime_subtype", "timeframe"});
+  w.key("regime").text(base::json_text_or(ctx, "regime"));
+
+  const Json& rc = mcc_map(ctx, "regime_classification");
+  w.key("regime_classification").open("atr_ratio").number(mcc_number(rc, "atr_ratio"));
+  w.key("change_count").number(mcc_number(rc, "change_count"));
+  w.key("confidence").number(mcc_number(rc, "confidence"));
+  w.key("flags");
+  if (const Json* flags = base::json_find(rc, "flags")) w.value(*flags);
+  else w.raw('[').raw(']');
+  w.key("regime").text(base::json_text_or(rc, "regime"));
+  w.key("transition_count").number(mcc_number(rc, "transition_count")).close();
+
+  w.key("regime_confidence").number(mcc_number(ctx, "regime_confidence"));
+  w.key("resolver_id").text(resolver_id);
+  w.key("session_mode").text(session_mode);
+  w.key("snapshot");
+  mcc_write_snapshot_part(w, snapshot);
+
+  w.key("suppressed_strategy_intents").raw('[');
   if (const Json* list = base::json_find(ctx, "suppressed_strategy_intents"); list && list->is_array()) {
+    bool first = true;
     for (const Json& intent : *list) {
+      if (!first) w.raw(',');
+      first = false;
       const Json& row = mcc_obj(intent);
-      suppressed.push_back(McRecord(3)
-                               .put("strategy_id", strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id")))
-                               .put("strategy_family", base::json_text_or(row, "strategy_family"))
-                               .put("intended_side", base::json_text_or(row, "intended_side"))
-                               .take());
+      w.open("intended_side").text(base::json_text_or(row, "intended_side"));
+      w.key("strategy_family").text(base::json_text_or(row, "strategy_family"));
+      w.key("strategy_id").text(strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id"))).close();
     }
   }
-
-  const Json& plan = mcc_map(request, "ai_trade_plan");
-  return McRecord(14)
-      .put("resolver_id", resolver_id)
-      .put("symbol", core::normalize_symbol(symbol))
-      .put("timeframe", mcc_timeframe(request, snapshot))
-      .put("regime", base::json_text_or(ctx, "regime"))
-      .put("regime_confidence", mcc_number(ctx, "regime_confidence"))
-      .put("regime_classification", std::move(rc_part))
-      .put("interpreter",
-           mcc_subset_texts(mcc_map(ctx, "interpreter"), {"market_structure", "market_regime", "regime_subtype",
-                                                          "execution_advice", "counter_trend_risk", "structural_side"}))
-      .put("macro", mcc_subset_texts(mcc_map(ctx, "macro"), {"direction", "effective_direction", "binding_direction",
-                                                             "macro_authority", "state"}))
-      .put("session_mode", session_mode)
-      .put("m1_loosening", McRecord(3)
-                               .put("loosening", m1_flag ? base::json_truthy(*m1_flag) : false)
-                               .put("direction", m1_direction)
-                               .put("confidence", mcc_number(m1, "confidence"))
-                               .take())
-      .put("suppressed_strategy_intents", std::move(suppressed))
-      .put("plan", McRecord(4)
-                       .put("regime", base::json_text_or(plan, "regime"))
-                       .put("mode", base::json_text_or(plan, "mode"))
-                       .put("regime_subtype", base::json_text_or(plan, "regime_subtype"))
-                       .put("timeframe", base::json_text_or(plan, "timeframe"))
-                       .take())
-      .put("snapshot", mcc_snapshot_part(snapshot))
-      .take();
+  w.raw(']');
+  w.key("symbol").text(core::normalize_symbol(symbol));
+  w.key("timeframe").text(mcc_timeframe(request, snapshot));
+  w.close();
+  return w.take();
 }
 
 Json mcc_default_resolve(const Json& agent_context, const Json& engine_request, const Json& mt5_snapshot) {
@@ -197,7 +277,7 @@ std::string mcc_fingerprint_text(const Json& agent_context, const Json& engine_r
     std::lock_guard<std::mutex> g(slot.mutex);
     resolver_id = slot.resolver_id;
   }
-  return base::dump_sorted_compact(mcc_fingerprint_record(resolver_id, agent_context, engine_request, mt5_snapshot));
+  return mcc_fingerprint_written(resolver_id, agent_context, engine_request, mt5_snapshot);
 }
 
 }  // namespace

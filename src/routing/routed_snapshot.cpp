@@ -355,12 +355,12 @@ Json routed_nothing(Json out, Json route, const char* reason, bool clear_instanc
 void routed_remap_legacy_selection(Json& out, Json& route, Json& instances, std::optional<Json>& displaced) {
   if (base::trim(base::json_text_or(out, "selected_instance_id")).rfind("inst_", 0) != 0) return;
   try {
-    const Json running = strategy::get_running_instances(_read_unified_state(false));
+    Json running = strategy::get_running_instances(_read_unified_state(false));
     if (!running.is_array() || running.empty()) return;
-    Json replaced = std::exchange(instances, running);
+    Json replaced = std::exchange(instances, std::move(running));
     if (!displaced) displaced = std::move(replaced);
     std::map<std::string, std::string> by_strategy;
-    for (const Json& row : running)
+    for (const Json& row : instances)
       by_strategy[strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id")))] =
           base::trim(base::json_text_or(row, "instance_id"));
     auto hit =

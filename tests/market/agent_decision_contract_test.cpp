@@ -106,6 +106,56 @@ TEST_F(DecisionContract, MacroNormalisation) {
   EXPECT_EQ(m["updated"], base::fmt_utc_z(base::now()));
 }
 
+TEST_F(DecisionContract, SettledMacroIsWhatTwoPassesGive) {
+  const Json quality = {{"disempowered", true},        {"disempower_reason", "streak"},
+                        {"disempower_ts", "2027-01-15T08:00:00Z"}, {"aligned_loss_streak", 3},
+                        {"aligned_hit_rate", "0.25"}, {"counter_hit_rate", 0.5}};
+  Json full = {{"direction", "bullish"},
+               {"confidence", 0.734567},
+               {"probability", "0.8"},
+               {"reason", 12},
+               {"phase", " early "},
+               {"updated", "2027-01-15 08:00:00"},
+               {"updated_ts", 1000},
+               {"valid_until", 9e9},
+               {"source", "desk"},
+               {"indicators", {{"previous_macro_direction", "LONG"}}},
+               {"metadata", {{"note", "\xe5\x81\x9a\xe5\xa4\x9a"}}},
+               {"commander_vector", {{"a", 1}}},
+               {"direction_quality", quality}};
+  auto with = [](Json base, const char* key, Json value) {
+    if (value.is_null()) base.erase(key);
+    else base[key] = std::move(value);
+    return base;
+  };
+  Json no_ts_quality = quality;
+  no_ts_quality.erase("disempower_ts");
+  const Json cases[] = {
+      full,
+      with(full, "confidence", 0.00001),                                   // rounds to 0
+      with(with(full, "confidence", 0.00001), "probability", -0.00002),    // both round to 0
+      with(full, "confidence", -0.4),
+      with(full, "updated", nullptr),                                      // its text taken from the clock
+      with(with(full, "updated", nullptr), "updated_ts", nullptr),         // no time at all
+      with(full, "updated", "  2027-01-15 09:00:00 "),
+      with(full, "updated", 1234),
+      with(full, "valid_until", 0),
+      with(with(full, "direction", "hold"), "degraded", true),            // falls back to the reference
+      with(with(full, "direction", nullptr), "degraded", "yes"),
+      with(full, "direction_quality", no_ts_quality),
+      with(full, "direction_quality", Json::object()),
+      Json{{"direction", "SHORT"}},
+      Json::object(),
+      Json::array(),
+  };
+  for (const Json& payload : cases) {
+    SCOPED_TRACE(payload.dump());
+    const Json twice = normalize_macro_contract(normalize_macro_contract(payload));
+    const Json settled = normalize_macro_contract_settled(payload);
+    EXPECT_TRUE(base::json_written_alike(settled, twice)) << settled.dump() << "\n" << twice.dump();
+  }
+}
+
 TEST_F(DecisionContract, TextThatIsNoNumberCountsAsMissing) {
   Json m = normalize_macro_contract(Json{{"direction", "LONG"},
                                          {"confidence", "abc"},

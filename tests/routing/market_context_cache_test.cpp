@@ -4,6 +4,11 @@
 
 #include <stdexcept>
 
+#include "base/text.hpp"
+#include "core/symbol_resolver.hpp"
+#include "routing/decision_policy.hpp"
+#include "strategy/strategy_contracts.hpp"
+
 #include "support/test_support.hpp"
 
 namespace pelmora::routing {
@@ -113,6 +118,148 @@ TEST_F(MarketContextCache, FingerprintIsFortyHexAndIgnoresNonMaps) {
   // The request's symbol goes through the symbol aliases.
   EXPECT_EQ(_build_market_context_cache_fingerprint(ctx, Json{{"symbol", "gold"}}, nullptr),
             _build_market_context_cache_fingerprint(ctx, Json::object(), nullptr));
+}
+
+// The fingerprint record built as a map and written in the canonical
+// compact form: the fingerprint is the SHA-1 of exactly these bytes.
+Json reference_texts(const Json& obj, std::initializer_list<const char*> keys) {
+  Json out = Json::object();
+  for (const char* key : keys) out[key] = base::json_text_or(obj.is_object() ? obj : Json::object(), key);
+  return out;
+}
+
+Json reference_map(const Json& obj, const char* key) {
+  return obj.is_object() && obj.contains(key) && obj.at(key).is_object() ? obj.at(key) : Json::object();
+}
+
+double reference_number(const Json& obj, const char* key) {
+  const Json* v = obj.is_object() ? base::json_find(obj, key) : nullptr;
+  return v ? _safe_float(*v, 0.0) : 0.0;
+}
+
+std::string reference_fingerprint(const std::string& resolver_id, const Json& ctx_in, const Json& request_in,
+                                  const Json& snapshot_in) {
+  const Json ctx = ctx_in.is_object() ? ctx_in : Json::object();
+  const Json request = request_in.is_object() ? request_in : Json::object();
+  const Json snapshot = snapshot_in.is_object() ? snapshot_in : Json::object();
+  std::string symbol = base::trim(base::json_text_or(request, "symbol"));
+  if (symbol.empty()) symbol = base::trim(base::json_text_or(snapshot, "symbol"));
+  std::string timeframe;
+  for (const char* key : {"timeframe", "interval"})
+    if (timeframe.empty()) timeframe = base::to_upper(base::trim(base::json_text_or(request, key)));
+  if (timeframe.empty())
+    timeframe = base::to_upper(base::trim(base::json_text_or(reference_map(request, "ai_trade_plan"), "timeframe")));
+  const Json bars = snapshot.value("bars", Json());
+  if (timeframe.empty() && bars.is_array() && !bars.empty())
+    timeframe = base::to_upper(base::trim(base::json_text_or(bars.back(), "timeframe")));
+  if (timeframe.empty()) timeframe = "M5";
+  const Json rc = reference_map(ctx, "regime_classification");
+  std::string session_mode = base::trim(base::json_text_or(reference_map(ctx, "session_profile"), "mode"));
+  if (session_mode.empty())
+    session_mode = base::trim(base::json_text_or(reference_map(ctx, "_session_info"), "session_mode"));
+  if (session_mode.empty()) session_mode = "NORMAL";
+  const Json m1 = reference_map(ctx, "m1_loosening");
+  std::string m1_direction = base::json_text_or(m1, "direction");
+  if (m1_direction.empty()) m1_direction = "NEUTRAL";
+  Json suppressed = Json::array();
+  if (ctx.contains("suppressed_strategy_intents") && ctx.at("suppressed_strategy_intents").is_array())
+    for (const Json& intent : ctx.at("suppressed_strategy_intents")) {
+      const Json row = intent.is_object() ? intent : Json::object();
+      suppressed.push_back(
+          Json{{"strategy_id", strategy::canonical_strategy_id(base::json_text_or(row, "strategy_id"))},
+               {"strategy_family", base::json_text_or(row, "strategy_family")},
+               {"intended_side", base::json_text_or(row, "intended_side")}});
+    }
+  Json last = bars.is_array() && !bars.empty() ? bars.back() : Json::object();
+  Json last_time = "";
+  for (const char* key : {"time", "timestamp", "datetime"})
+    if (last.is_object() && last.contains(key) && !last.at(key).is_null()) {
+      last_time = last.at(key);
+      break;
+    }
+  const Json plan = reference_map(request, "ai_trade_plan");
+  const Json record = {
+      {"resolver_id", resolver_id},
+      {"symbol", core::normalize_symbol(symbol)},
+      {"timeframe", timeframe},
+      {"regime", base::json_text_or(ctx, "regime")},
+      {"regime_confidence", reference_number(ctx, "regime_confidence")},
+      {"regime_classification",
+       {{"regime", base::json_text_or(rc, "regime")},
+        {"confidence", reference_number(rc, "confidence")},
+        {"atr_ratio", reference_number(rc, "atr_ratio")},
+        {"transition_count", reference_number(rc, "transition_count")},
+        {"change_count", reference_number(rc, "change_count")},
+        {"flags", rc.contains("flags") ? rc.at("flags") : Json::array()}}},
+      {"interpreter", reference_texts(reference_map(ctx, "interpreter"),
+                                      {"market_structure", "market_regime", "regime_subtype", "execution_advice",
+                                       "counter_trend_risk", "structural_side"})},
+      {"macro", reference_texts(reference_map(ctx, "macro"),
+                                {"direction", "effective_direction", "binding_direction", "macro_authority", "state"})},
+      {"session_mode", session_mode},
+      {"m1_loosening",
+       {{"loosening", m1.contains("loosening") ? base::json_truthy(m1.at("loosening")) : false},
+        {"direction", m1_direction},
+        {"confidence", reference_number(m1, "confidence")}}},
+      {"suppressed_strategy_intents", suppressed},
+      {"plan", reference_texts(plan, {"regime", "mode", "regime_subtype", "timeframe"})},
+      {"snapshot",
+       {{"spread", reference_number(snapshot, "spread")},
+        {"bar_count", bars.is_array() ? static_cast<long long>(bars.size()) : 0LL},
+        {"last_bar_time", last_time},
+        {"last_close", reference_number(last, "close")}}}};
+  return base::sha1_hex(base::dump_sorted_compact(record));
+}
+
+TEST(MarketContextCacheFingerprint, IsTheDigestOfTheCanonicalRecord) {
+  reset_market_context_cache();
+  Json full = cache_agent_context();
+  full["regime_classification"] = Json{{"regime", "RANGING"},
+                                       {"confidence", "0.7"},
+                                       {"atr_ratio", 1.25},
+                                       {"transition_count", 3},
+                                       {"change_count", true},
+                                       {"flags", Json::array({"adx=21.5", Json{{"z", 1}, {"a", 2.5}}, nullptr})}};
+  full["interpreter"] = Json{{"market_structure", "Trend\tUp"}, {"regime_subtype", 7}, {"structural_side", nullptr},
+                             {"execution_advice", "Gold \xc2\xb1 \"quoted\" \\ back"}};
+  full["macro"]["effective_direction"] = "\xe5\x81\x9a\xe5\xa4\x9a";  // non-ASCII text
+  full["macro"]["macro_authority"] = "bad \xff utf-8";
+  full["session_profile"] = Json{{"mode", "  london "}};
+  full["m1_loosening"] = Json{{"loosening", "yes"}, {"direction", ""}, {"confidence", 0.1 + 0.2}};
+  full["suppressed_strategy_intents"] =
+      Json::array({Json{{"strategy_id", "EMA_MACD_v2"}, {"intended_side", "BUY"}}, "not a map",
+                   Json{{"strategy_family", "range"}, {"strategy_id", 12}}});
+  Json no_flags = full;
+  no_flags["regime_classification"].erase("flags");
+  no_flags["_session_info"] = Json{{"session_mode", "ASIA"}};
+  no_flags.erase("session_profile");
+  Json null_flags = no_flags;
+  null_flags["regime_classification"]["flags"] = nullptr;
+
+  const Json requests[] = {
+      Json::object(), Json{{"symbol", " gold "}, {"interval", "m15"}},
+      Json{{"ai_trade_plan", Json{{"timeframe", "h1"}, {"mode", "Scalp"}, {"regime", 3}, {"regime_subtype", nullptr}}}},
+      Json::array()};
+  const Json snapshots[] = {
+      nullptr, cache_snapshot(2401.25), Json::object(),
+      Json{{"symbol", "XAUUSD"}, {"spread", "18"}, {"bars", Json::array({Json{{"timestamp", "2027-01-04 10:00"},
+                                                                            {"timeframe", "m1"},
+                                                                            {"close", 1e-7}}})}},
+      Json{{"bars", Json::array({Json{{"time", nullptr}, {"datetime", Json{{"b", 1}, {"a", 2}}}}})}},
+      Json{{"bars", Json::array({5})}}, Json{{"bars", Json::array()}, {"spread", -1.5e300}}};
+  int compared = 0;
+  for (const Json& ctx : {Json::object(), cache_agent_context(), full, no_flags, null_flags, Json("text")})
+    for (const Json& request : requests)
+      for (const Json& snapshot : snapshots) {
+        ASSERT_EQ(_build_market_context_cache_fingerprint(ctx, request, snapshot),
+                  reference_fingerprint("market.resolve_unified_market_context", ctx, request, snapshot))
+            << ctx.dump() << " / " << request.dump() << " / " << snapshot.dump();
+        ++compared;
+      }
+  EXPECT_EQ(compared, 6 * 4 * 7);
+  MarketContextResolverGuard custom{[](const Json&, const Json&, const Json&) { return Json::object(); }, "x\"y"};
+  EXPECT_EQ(_build_market_context_cache_fingerprint(full, requests[1], snapshots[3]),
+            reference_fingerprint("x\"y", full, requests[1], snapshots[3]));
 }
 
 TEST(MarketContextCacheReal, ResolvesTheUnifiedMarketContext) {
