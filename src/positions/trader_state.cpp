@@ -233,6 +233,10 @@ struct KeptStateRow {
   std::string text;   // the stored text
   Json value;         // its reading: the parsed value, else the text itself
   bool json = false;  // whether the text parsed as JSON
+  // The row's content under the position view's change rule (made when a
+  // save first compares a new text with this one; a function of the text).
+  std::optional<std::string> marks_content;
+  const base::ChangeRule* marks_rule = nullptr;  // the rule it was made with
 };
 struct StateRowMemo {
   std::mutex mu;
@@ -321,34 +325,55 @@ KeptStateDb& state_kept_db() {
 // heartbeat (core::cycle_heartbeat_seconds) instead of a synced commit every
 // poll, and laid over the rows this process loads; a save that changes
 // anything else writes them along.
+struct HeldMarkRow {
+  std::string text;
+  std::optional<Json> value;  // parse_json of the text, when the save that held it parsed it
+};
 struct HeldMarkRows {
   std::mutex mu;
-  std::string db;                                      // the database they belong to
-  std::unordered_map<std::string, std::string> rows;  // key -> text
-  double flushed_at = -1e18;                           // monotonic
+  std::string db;                                     // the database they belong to
+  std::unordered_map<std::string, HeldMarkRow> rows;  // key -> its row
+  double flushed_at = -1e18;                          // monotonic
 };
 HeldMarkRows& held_mark_rows() {
   static auto* held = new HeldMarkRows();  // never destroyed: saves may run while the process exits
   return *held;
 }
 
-// True when the stored text and the new one differ in marks alone.
-bool state_marks_only(const std::string& key, const std::optional<std::string>& stored, const std::string& text) {
+// True when the stored text and the new one differ in marks alone; the new
+// text's reading is left in `after` (the held row keeps it for the loads).
+bool state_marks_only(const std::string& key, const std::optional<std::string>& stored, const std::string& text,
+                      std::optional<Json>& after) {
   if (!stored) return false;
+  after = base::parse_json(text);
+  if (!after) return false;
+  const base::ChangeRule& rule = core::position_view_change_rule();
+  std::string after_content;
+  {
+    Json wrapped = Json::object();
+    Json& slot = wrapped[key];
+    slot = std::move(*after);
+    after_content = base::content_of(wrapped, rule);
+    after = std::move(slot);
+  }
   // The stored text is most often the one the last load read: its kept
-  // reading serves (the very same text, so the very same value).
-  std::optional<Json> before;
+  // reading serves (the very same text, so the very same value), and so does
+  // the content made of it at the last save.
   {
     StateRowMemo& memo = state_row_memo();
     std::lock_guard memo_lock(memo.mu);
-    if (auto kept = memo.rows.find(key); kept != memo.rows.end() && kept->second.json && kept->second.text == *stored)
-      before = kept->second.value;
+    if (auto kept = memo.rows.find(key); kept != memo.rows.end() && kept->second.json && kept->second.text == *stored) {
+      KeptStateRow& row = kept->second;
+      if (!row.marks_content || row.marks_rule != &rule) {
+        row.marks_content = base::content_of(Json{{key, row.value}}, rule);
+        row.marks_rule = &rule;
+      }
+      return *row.marks_content == after_content;
+    }
   }
-  if (!before) before = base::parse_json(*stored);
-  const auto after = base::parse_json(text);
-  if (!before || !after) return false;
-  const base::ChangeRule& rule = core::position_view_change_rule();
-  return base::content_of(Json{{key, *before}}, rule) == base::content_of(Json{{key, *after}}, rule);
+  const auto before = base::parse_json(*stored);
+  if (!before) return false;
+  return base::content_of(Json{{key, *before}}, rule) == after_content;
 }
 
 // The row text each key's value was last written as: a save every poll
@@ -415,11 +440,17 @@ void state_store_rows(const Json& map) {
     // A commit that writes anything but marks takes the marks along: the
     // disk's wait is paid once either way.
     bool content = flush;
+    std::unordered_map<std::string, std::optional<Json>> readings;  // key -> the new text's reading
     for (const auto& [key, text] : rows) {
       if (content) break;
       const auto it = stored.find(key);
-      if (it == stored.end()) content = true;
-      else if (it->second != text && !state_marks_only(key, it->second, text)) content = true;
+      if (it == stored.end()) {
+        content = true;
+      } else if (it->second != text) {
+        std::optional<Json> after;
+        if (!state_marks_only(key, it->second, text, after)) content = true;
+        else readings[key] = std::move(after);
+      }
     }
     auto& upsert = db->prepared("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
     for (const auto& [key, text] : rows) {
@@ -429,7 +460,10 @@ void state_store_rows(const Json& map) {
         continue;
       }
       if (!content) {
-        held.rows[key] = text;
+        HeldMarkRow& row = held.rows[key];
+        row.text = text;
+        if (auto reading = readings.find(key); reading != readings.end()) row.value = std::move(reading->second);
+        else row.value.reset();
         continue;
       }
       upsert.bind_text(1, key);
@@ -450,8 +484,11 @@ void state_overlay_held_rows(Json& state) {
   HeldMarkRows& held = held_mark_rows();
   std::lock_guard held_lock(held.mu);
   if (held.db != state_db_path().string()) return;
-  for (const auto& [key, text] : held.rows)
-    if (auto parsed = base::parse_json(text)) state[key] = std::move(*parsed);
+  for (auto& [key, row] : held.rows) {
+    // The save that held the row read its text already: parsed once.
+    if (!row.value) row.value = base::parse_json(row.text);
+    if (row.value) state[key] = *row.value;
+  }
 }
 
 }  // namespace
