@@ -234,9 +234,49 @@ bool simd_parse_root(std::string_view text, simdjson::dom::element& root,
 // every map its keys. Read straight off the parser's tape in one pass, no
 // element made: the root value starts at the tape's second word, a number
 // takes two words, a container opens and closes with one each.
-bool simd_document_within(const simdjson::dom::document& doc, const SimdBounds& bounds) {
+bool simd_document_within(const simdjson::dom::document& doc, std::size_t text_bytes, const SimdBounds& bounds) {
   const std::uint64_t* tape = doc.tape.get();
   const std::uint8_t* strings = doc.string_buf.get();
+  // The tape's first word gives its length. No string is longer than the
+  // text, and no document has more values than tape words: when both bounds
+  // lie beyond those, only the containers are looked at (each map's key
+  // count is on its opening word, saturated at JSON_COUNT_MASK).
+  const std::size_t words = static_cast<std::size_t>(tape[0] & simdjson::internal::JSON_VALUE_MASK);
+  if (text_bytes < bounds.string_bytes && words < bounds.values &&
+      bounds.object_keys <= simdjson::internal::JSON_COUNT_MASK) {
+    std::size_t depth = 0;
+    for (std::size_t at = 1; at + 1 < words;) {
+      const std::uint64_t word = tape[at];
+      switch (static_cast<char>(word >> 56)) {
+        case '{': {
+          const std::size_t keys = static_cast<std::size_t>((word >> 32) & simdjson::internal::JSON_COUNT_MASK);
+          if (depth + 1 >= bounds.depth || (keys != 0 && keys >= bounds.object_keys)) return false;
+          ++depth;
+          ++at;
+          break;
+        }
+        case '[':
+          if (depth + 1 >= bounds.depth) return false;
+          ++depth;
+          ++at;
+          break;
+        case '}':
+        case ']':
+          --depth;
+          ++at;
+          break;
+        case 'l':
+        case 'u':
+        case 'd':
+          at += 2;
+          break;
+        default:
+          ++at;
+          break;
+      }
+    }
+    return true;
+  }
   const auto string_bytes = [&](std::uint64_t word) {
     std::uint32_t length = 0;
     std::memcpy(&length, strings + (word & simdjson::internal::JSON_VALUE_MASK), sizeof(length));
@@ -389,7 +429,7 @@ std::optional<Json> parse_json_simd_below(std::string_view text, const SimdBound
   simdjson::dom::element root;
   const simdjson::dom::document* document = nullptr;
   if (!simd_parse_root(text, root, &document)) return std::nullopt;
-  if (!simd_document_within(*document, bounds)) return std::nullopt;
+  if (!simd_document_within(*document, text.size(), bounds)) return std::nullopt;
   return simd_element_to_json(root);
 }
 
@@ -426,7 +466,7 @@ std::optional<Json> parse_json_simd_below_members(std::string_view text, const S
   simdjson::dom::element root;
   const simdjson::dom::document* document = nullptr;
   if (!simd_parse_root(text, root, &document)) return std::nullopt;
-  if (!simd_document_within(*document, bounds)) return std::nullopt;
+  if (!simd_document_within(*document, text.size(), bounds)) return std::nullopt;
   if (root.type() != simdjson::dom::element_type::OBJECT) return Json(nullptr);
   Json out = Json::object();
   simdjson::dom::object members = root.get_object().value_unsafe();

@@ -340,6 +340,15 @@ TEST(SimdJson, AReadingBelowBoundsAnswersExactlyWithinThem) {
       {"a string at the bound after them", R"({"a":[1.5,-2,18446744073709551615],"b":"12345"})", {64, 100, 5, 100}, false},
       {"a long text within", long_list, {3, 1, 1, 5}, true},
       {"a long text one value over", long_list, {3, 1, 1, 4}, false},
+      // bounds of strings and values beyond the text: containers alone decide
+      {"wide: keys of each map", R"({"a":{"b":1,"c":2},"d":[{"e":1,"f":2}]})", {64, 3, 1000, 1000}, true},
+      {"wide: keys of an inner map", R"({"a":-1,"d":[{"e":1.5,"f":"x","g":3}]})", {64, 3, 1000, 1000}, false},
+      {"wide: no keys allowed, an empty map", "{}", {64, 0, 1000, 1000}, true},
+      {"wide: no keys allowed, one key", R"({"a":1})", {64, 0, 1000, 1000}, false},
+      {"wide: lists in maps in lists", R"([{"a":[[18446744073709551615]]}])", {5, 2, 1000, 1000}, true},
+      {"wide: one level short", R"([{"a":[[18446744073709551615]]}])", {4, 2, 1000, 1000}, false},
+      {"wide: a long text within", long_list, {2, 1, 100000, 100000}, true},
+      {"wide: a long text one level short", long_list, {1, 1, 100000, 100000}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
