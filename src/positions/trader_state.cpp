@@ -253,30 +253,35 @@ Json state_read_rows(StateDb& db) {
   Json out = Json::object();
   StateRowMemo& memo = state_row_memo();
   std::lock_guard memo_lock(memo.mu);
-  auto stmt = db.prepare("SELECT key, value FROM state_kv");
+  // The connection's kept statement, reset again however the reading ends
+  // (a pending one would hold its read snapshot).
+  StateStatement& stmt = db.prepared("SELECT key, value FROM state_kv");
+  const std::unique_ptr<StateStatement, void (*)(StateStatement*)> reset_at_end(&stmt,
+                                                                                 [](StateStatement* s) { s->reset(); });
   while (stmt.step()) {
-    auto key = stmt.column_text(0);
-    if (!key) continue;
-    auto value = stmt.column_text(1);
+    auto key_view = stmt.column_view(0);
+    if (!key_view) continue;
+    std::string key(*key_view);
+    auto value = stmt.column_view(1);
     if (!value) {
-      out[*key] = nullptr;
+      out[key] = nullptr;
       continue;
     }
-    auto kept = memo.rows.find(*key);
+    auto kept = memo.rows.find(key);
     if (kept != memo.rows.end() && kept->second.text == *value) {
-      out[*key] = kept->second.value;
+      out[key] = kept->second.value;
       continue;
     }
     auto parsed = base::parse_json(*value);
     const bool json = parsed.has_value();
-    Json read = json ? std::move(*parsed) : Json(*value);
+    Json read = json ? std::move(*parsed) : Json(std::string(*value));
     if (kept != memo.rows.end()) {
-      kept->second = KeptStateRow{std::move(*value), read, json};
+      kept->second = KeptStateRow{std::string(*value), read, json};
     } else {
       if (memo.rows.size() >= kStateRowMemoKeys) memo.rows.clear();
-      memo.rows.emplace(*key, KeptStateRow{std::move(*value), read, json});
+      memo.rows.emplace(key, KeptStateRow{std::string(*value), read, json});
     }
-    out[*key] = std::move(read);
+    out[key] = std::move(read);
   }
   return out;
 }
@@ -429,33 +434,51 @@ void state_store_rows(const Json& map) {
   const bool flush = now - held.flushed_at >= core::cycle_heartbeat_seconds();
   bool wrote = false;
   db->in_write_transaction([&] {
-    std::unordered_map<std::string, std::optional<std::string>> stored;
-    stored.reserve(rows.size() * 2);
+    // Each row of the map as the table holds it now: only a stored text
+    // that differs is copied out (the marks comparison reads it).
+    struct Stored {
+      bool found = false;
+      bool same = false;                // the very text the row would be written as
+      std::optional<std::string> text;  // the stored text when it differs (absent: NULL)
+    };
+    std::vector<Stored> stored(rows.size());
     {
-      auto& select = db->prepared("SELECT key, value FROM state_kv");
-      while (select.step())
-        if (auto key = select.column_text(0)) stored.emplace(std::move(*key), select.column_text(1));
-      select.reset();
+      std::unordered_map<std::string_view, std::size_t> row_of;
+      row_of.reserve(rows.size() * 2);
+      for (std::size_t i = 0; i < rows.size(); ++i) row_of.emplace(rows[i].first, i);
+      StateStatement& select = db->prepared("SELECT key, value FROM state_kv");
+      const std::unique_ptr<StateStatement, void (*)(StateStatement*)> reset_at_end(
+          &select, [](StateStatement* s) { s->reset(); });
+      while (select.step()) {
+        const auto key = select.column_view(0);
+        if (!key) continue;
+        const auto at = row_of.find(*key);
+        if (at == row_of.end()) continue;
+        Stored& row = stored[at->second];
+        const auto value = select.column_view(1);
+        row.found = true;
+        row.same = value && *value == rows[at->second].second;
+        if (!row.same && value) row.text = std::string(*value);
+      }
     }
     // A commit that writes anything but marks takes the marks along: the
     // disk's wait is paid once either way.
     bool content = flush;
     std::unordered_map<std::string, std::optional<Json>> readings;  // key -> the new text's reading
-    for (const auto& [key, text] : rows) {
-      if (content) break;
-      const auto it = stored.find(key);
-      if (it == stored.end()) {
+    for (std::size_t i = 0; i < rows.size() && !content; ++i) {
+      const auto& [key, text] = rows[i];
+      if (!stored[i].found) {
         content = true;
-      } else if (it->second != text) {
+      } else if (!stored[i].same) {
         std::optional<Json> after;
-        if (!state_marks_only(key, it->second, text, after)) content = true;
+        if (!state_marks_only(key, stored[i].text, text, after)) content = true;
         else readings[key] = std::move(after);
       }
     }
     auto& upsert = db->prepared("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
-    for (const auto& [key, text] : rows) {
-      const auto it = stored.find(key);
-      if (it != stored.end() && it->second == text) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& [key, text] = rows[i];
+      if (stored[i].found && stored[i].same) {
         held.rows.erase(key);
         continue;
       }
