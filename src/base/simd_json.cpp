@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -192,10 +193,12 @@ KeptParses& kept_parses() {
 
 // The SIMD parser's reading of the text, when it gives the general parser's.
 // The element lives in the parser's buffers until this thread's next parse.
-bool simd_parse_root(std::string_view text, simdjson::dom::element& root) {
+bool simd_parse_root(std::string_view text, simdjson::dom::element& root,
+                     const simdjson::dom::document** document = nullptr) {
   if (text.size() < kKeptParseMinBytes) {
     // One parser per thread keeps its buffers between calls.
     thread_local simdjson::dom::parser parser;
+    if (document) *document = &parser.doc;
     return simd_parse_with(parser, text, root);
   }
   KeptParses& kept = kept_parses();
@@ -204,6 +207,7 @@ bool simd_parse_root(std::string_view text, simdjson::dom::element& root) {
     if (slot.held && slot.text.size() == text.size() && std::string_view(slot.text) == text) {
       slot.used = ++kept.clock;
       root = slot.root;
+      if (document) *document = &slot.parser.doc;
       return slot.parsed;
     }
     if (!slot.held || (oldest->held && slot.used < oldest->used)) oldest = &slot;
@@ -220,36 +224,112 @@ bool simd_parse_root(std::string_view text, simdjson::dom::element& root) {
     slot.text.clear();
   }
   root = slot.root;
+  if (document) *document = &slot.parser.doc;
   return slot.parsed;
 }
 
-// True when the element and everything inside it keep below the bounds;
-// `values` counts the values seen so far.
-bool simd_within(simdjson::dom::element el, const SimdBounds& bounds, std::size_t depth, std::size_t& values) {
-  if (++values >= bounds.values) return false;
-  switch (el.type()) {
-    case simdjson::dom::element_type::OBJECT: {
-      if (depth + 1 >= bounds.depth) return false;
-      simdjson::dom::object o = el.get_object().value_unsafe();
-      std::size_t keys = 0;
-      for (auto field : o) {
-        if (++keys >= bounds.object_keys || field.key.size() >= bounds.string_bytes) return false;
-        if (!simd_within(field.value, bounds, depth + 1, values)) return false;
+// True when the parsed document and everything inside it keep below the
+// bounds: every value counts (keys do not), every key and string is
+// measured, every container checks its depth (the root is at depth 0) and
+// every map its keys. Read straight off the parser's tape in one pass, no
+// element made: the root value starts at the tape's second word, a number
+// takes two words, a container opens and closes with one each.
+bool simd_document_within(const simdjson::dom::document& doc, std::size_t text_bytes, const SimdBounds& bounds) {
+  const std::uint64_t* tape = doc.tape.get();
+  const std::uint8_t* strings = doc.string_buf.get();
+  // The tape's first word gives its length. No string is longer than the
+  // text, and no document has more values than tape words: when both bounds
+  // lie beyond those, only the containers are looked at (each map's key
+  // count is on its opening word, saturated at JSON_COUNT_MASK).
+  const std::size_t words = static_cast<std::size_t>(tape[0] & simdjson::internal::JSON_VALUE_MASK);
+  if (text_bytes < bounds.string_bytes && words < bounds.values &&
+      bounds.object_keys <= simdjson::internal::JSON_COUNT_MASK) {
+    std::size_t depth = 0;
+    for (std::size_t at = 1; at + 1 < words;) {
+      const std::uint64_t word = tape[at];
+      switch (static_cast<char>(word >> 56)) {
+        case '{': {
+          const std::size_t keys = static_cast<std::size_t>((word >> 32) & simdjson::internal::JSON_COUNT_MASK);
+          if (depth + 1 >= bounds.depth || (keys != 0 && keys >= bounds.object_keys)) return false;
+          ++depth;
+          ++at;
+          break;
+        }
+        case '[':
+          if (depth + 1 >= bounds.depth) return false;
+          ++depth;
+          ++at;
+          break;
+        case '}':
+        case ']':
+          --depth;
+          ++at;
+          break;
+        case 'l':
+        case 'u':
+        case 'd':
+          at += 2;
+          break;
+        default:
+          ++at;
+          break;
       }
-      return true;
     }
-    case simdjson::dom::element_type::ARRAY: {
-      if (depth + 1 >= bounds.depth) return false;
-      simdjson::dom::array a = el.get_array().value_unsafe();
-      for (auto item : a)
-        if (!simd_within(item, bounds, depth + 1, values)) return false;
-      return true;
-    }
-    case simdjson::dom::element_type::STRING:
-      return el.get_string().value_unsafe().size() < bounds.string_bytes;
-    default:
-      return true;
+    return true;
   }
+  const auto string_bytes = [&](std::uint64_t word) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, strings + (word & simdjson::internal::JSON_VALUE_MASK), sizeof(length));
+    return static_cast<std::size_t>(length);
+  };
+  struct Open {
+    bool object = false;
+    bool key_next = false;  // in a map: the next word is a key
+    std::size_t keys = 0;
+  };
+  std::vector<Open> open;
+  open.reserve(kSimdDepth + 1);
+  std::size_t values = 0;
+  std::size_t at = 1;
+  do {
+    const std::uint64_t word = tape[at];
+    const char type = static_cast<char>(word >> 56);
+    if (type == '}' || type == ']') {
+      open.pop_back();
+      ++at;
+      continue;
+    }
+    if (!open.empty() && open.back().key_next) {
+      Open& map = open.back();
+      if (++map.keys >= bounds.object_keys || string_bytes(word) >= bounds.string_bytes) return false;
+      map.key_next = false;
+      ++at;
+      continue;
+    }
+    if (++values >= bounds.values) return false;
+    if (!open.empty() && open.back().object) open.back().key_next = true;
+    switch (type) {
+      case '{':
+      case '[':
+        if (open.size() + 1 >= bounds.depth) return false;
+        open.push_back(Open{type == '{', type == '{', 0});
+        ++at;
+        break;
+      case '"':
+        if (string_bytes(word) >= bounds.string_bytes) return false;
+        ++at;
+        break;
+      case 'l':
+      case 'u':
+      case 'd':
+        at += 2;
+        break;
+      default:
+        ++at;
+        break;
+    }
+  } while (!open.empty());
+  return true;
 }
 
 // A bar list's items: each map's bar fields, read as the full reading reads
@@ -347,9 +427,9 @@ Json simd_element_pulling(simdjson::dom::element el, std::uint32_t mask, std::si
 
 std::optional<Json> parse_json_simd_below(std::string_view text, const SimdBounds& bounds) {
   simdjson::dom::element root;
-  if (!simd_parse_root(text, root)) return std::nullopt;
-  std::size_t values = 0;
-  if (!simd_within(root, bounds, 0, values)) return std::nullopt;
+  const simdjson::dom::document* document = nullptr;
+  if (!simd_parse_root(text, root, &document)) return std::nullopt;
+  if (!simd_document_within(*document, text.size(), bounds)) return std::nullopt;
   return simd_element_to_json(root);
 }
 
@@ -384,9 +464,9 @@ std::optional<Json> parse_json_simd_below_members(std::string_view text, const S
                                                   std::initializer_list<std::string_view> keys,
                                                   std::initializer_list<std::string_view> last_item_keys) {
   simdjson::dom::element root;
-  if (!simd_parse_root(text, root)) return std::nullopt;
-  std::size_t values = 0;
-  if (!simd_within(root, bounds, 0, values)) return std::nullopt;
+  const simdjson::dom::document* document = nullptr;
+  if (!simd_parse_root(text, root, &document)) return std::nullopt;
+  if (!simd_document_within(*document, text.size(), bounds)) return std::nullopt;
   if (root.type() != simdjson::dom::element_type::OBJECT) return Json(nullptr);
   Json out = Json::object();
   simdjson::dom::object members = root.get_object().value_unsafe();

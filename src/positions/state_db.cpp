@@ -63,11 +63,17 @@ void StateStatement::reset() {
 }
 
 std::optional<std::string> StateStatement::column_text(int index) const {
+  const auto view = column_view(index);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<std::string_view> StateStatement::column_view(int index) const {
   if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) return std::nullopt;
   const unsigned char* p = sqlite3_column_text(stmt_, index);
   int n = sqlite3_column_bytes(stmt_, index);
-  if (!p) return std::string();
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  if (!p) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
 StateStatement::Kind StateStatement::column_kind(int index) const {

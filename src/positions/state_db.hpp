@@ -48,6 +48,8 @@ class StateStatement {
   void reset();
   // Column `index` (from 0) of the current row; absent for NULL.
   std::optional<std::string> column_text(int index) const;
+  // The same text without a copy: valid until the next step or reset.
+  std::optional<std::string_view> column_view(int index) const;
   // The storage class of column `index` in the current row.
   enum class Kind { integer, real, text, blob, null };
   Kind column_kind(int index) const;

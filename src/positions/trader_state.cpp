@@ -233,6 +233,10 @@ struct KeptStateRow {
   std::string text;   // the stored text
   Json value;         // its reading: the parsed value, else the text itself
   bool json = false;  // whether the text parsed as JSON
+  // The row's content under the position view's change rule (made when a
+  // save first compares a new text with this one; a function of the text).
+  std::optional<std::string> marks_content;
+  const base::ChangeRule* marks_rule = nullptr;  // the rule it was made with
 };
 struct StateRowMemo {
   std::mutex mu;
@@ -249,30 +253,35 @@ Json state_read_rows(StateDb& db) {
   Json out = Json::object();
   StateRowMemo& memo = state_row_memo();
   std::lock_guard memo_lock(memo.mu);
-  auto stmt = db.prepare("SELECT key, value FROM state_kv");
+  // The connection's kept statement, reset again however the reading ends
+  // (a pending one would hold its read snapshot).
+  StateStatement& stmt = db.prepared("SELECT key, value FROM state_kv");
+  const std::unique_ptr<StateStatement, void (*)(StateStatement*)> reset_at_end(&stmt,
+                                                                                 [](StateStatement* s) { s->reset(); });
   while (stmt.step()) {
-    auto key = stmt.column_text(0);
-    if (!key) continue;
-    auto value = stmt.column_text(1);
+    auto key_view = stmt.column_view(0);
+    if (!key_view) continue;
+    std::string key(*key_view);
+    auto value = stmt.column_view(1);
     if (!value) {
-      out[*key] = nullptr;
+      out[key] = nullptr;
       continue;
     }
-    auto kept = memo.rows.find(*key);
+    auto kept = memo.rows.find(key);
     if (kept != memo.rows.end() && kept->second.text == *value) {
-      out[*key] = kept->second.value;
+      out[key] = kept->second.value;
       continue;
     }
     auto parsed = base::parse_json(*value);
     const bool json = parsed.has_value();
-    Json read = json ? std::move(*parsed) : Json(*value);
+    Json read = json ? std::move(*parsed) : Json(std::string(*value));
     if (kept != memo.rows.end()) {
-      kept->second = KeptStateRow{std::move(*value), read, json};
+      kept->second = KeptStateRow{std::string(*value), read, json};
     } else {
       if (memo.rows.size() >= kStateRowMemoKeys) memo.rows.clear();
-      memo.rows.emplace(*key, KeptStateRow{std::move(*value), read, json});
+      memo.rows.emplace(key, KeptStateRow{std::string(*value), read, json});
     }
-    out[*key] = std::move(read);
+    out[key] = std::move(read);
   }
   return out;
 }
@@ -321,34 +330,55 @@ KeptStateDb& state_kept_db() {
 // heartbeat (core::cycle_heartbeat_seconds) instead of a synced commit every
 // poll, and laid over the rows this process loads; a save that changes
 // anything else writes them along.
+struct HeldMarkRow {
+  std::string text;
+  std::optional<Json> value;  // parse_json of the text, when the save that held it parsed it
+};
 struct HeldMarkRows {
   std::mutex mu;
-  std::string db;                                      // the database they belong to
-  std::unordered_map<std::string, std::string> rows;  // key -> text
-  double flushed_at = -1e18;                           // monotonic
+  std::string db;                                     // the database they belong to
+  std::unordered_map<std::string, HeldMarkRow> rows;  // key -> its row
+  double flushed_at = -1e18;                          // monotonic
 };
 HeldMarkRows& held_mark_rows() {
   static auto* held = new HeldMarkRows();  // never destroyed: saves may run while the process exits
   return *held;
 }
 
-// True when the stored text and the new one differ in marks alone.
-bool state_marks_only(const std::string& key, const std::optional<std::string>& stored, const std::string& text) {
+// True when the stored text and the new one differ in marks alone; the new
+// text's reading is left in `after` (the held row keeps it for the loads).
+bool state_marks_only(const std::string& key, const std::optional<std::string>& stored, const std::string& text,
+                      std::optional<Json>& after) {
   if (!stored) return false;
+  after = base::parse_json(text);
+  if (!after) return false;
+  const base::ChangeRule& rule = core::position_view_change_rule();
+  std::string after_content;
+  {
+    Json wrapped = Json::object();
+    Json& slot = wrapped[key];
+    slot = std::move(*after);
+    after_content = base::content_of(wrapped, rule);
+    after = std::move(slot);
+  }
   // The stored text is most often the one the last load read: its kept
-  // reading serves (the very same text, so the very same value).
-  std::optional<Json> before;
+  // reading serves (the very same text, so the very same value), and so does
+  // the content made of it at the last save.
   {
     StateRowMemo& memo = state_row_memo();
     std::lock_guard memo_lock(memo.mu);
-    if (auto kept = memo.rows.find(key); kept != memo.rows.end() && kept->second.json && kept->second.text == *stored)
-      before = kept->second.value;
+    if (auto kept = memo.rows.find(key); kept != memo.rows.end() && kept->second.json && kept->second.text == *stored) {
+      KeptStateRow& row = kept->second;
+      if (!row.marks_content || row.marks_rule != &rule) {
+        row.marks_content = base::content_of(Json{{key, row.value}}, rule);
+        row.marks_rule = &rule;
+      }
+      return *row.marks_content == after_content;
+    }
   }
-  if (!before) before = base::parse_json(*stored);
-  const auto after = base::parse_json(text);
-  if (!before || !after) return false;
-  const base::ChangeRule& rule = core::position_view_change_rule();
-  return base::content_of(Json{{key, *before}}, rule) == base::content_of(Json{{key, *after}}, rule);
+  const auto before = base::parse_json(*stored);
+  if (!before) return false;
+  return base::content_of(Json{{key, *before}}, rule) == after_content;
 }
 
 // The row text each key's value was last written as: a save every poll
@@ -404,32 +434,59 @@ void state_store_rows(const Json& map) {
   const bool flush = now - held.flushed_at >= core::cycle_heartbeat_seconds();
   bool wrote = false;
   db->in_write_transaction([&] {
-    std::unordered_map<std::string, std::optional<std::string>> stored;
-    stored.reserve(rows.size() * 2);
+    // Each row of the map as the table holds it now: only a stored text
+    // that differs is copied out (the marks comparison reads it).
+    struct Stored {
+      bool found = false;
+      bool same = false;                // the very text the row would be written as
+      std::optional<std::string> text;  // the stored text when it differs (absent: NULL)
+    };
+    std::vector<Stored> stored(rows.size());
     {
-      auto& select = db->prepared("SELECT key, value FROM state_kv");
-      while (select.step())
-        if (auto key = select.column_text(0)) stored.emplace(std::move(*key), select.column_text(1));
-      select.reset();
+      std::unordered_map<std::string_view, std::size_t> row_of;
+      row_of.reserve(rows.size() * 2);
+      for (std::size_t i = 0; i < rows.size(); ++i) row_of.emplace(rows[i].first, i);
+      StateStatement& select = db->prepared("SELECT key, value FROM state_kv");
+      const std::unique_ptr<StateStatement, void (*)(StateStatement*)> reset_at_end(
+          &select, [](StateStatement* s) { s->reset(); });
+      while (select.step()) {
+        const auto key = select.column_view(0);
+        if (!key) continue;
+        const auto at = row_of.find(*key);
+        if (at == row_of.end()) continue;
+        Stored& row = stored[at->second];
+        const auto value = select.column_view(1);
+        row.found = true;
+        row.same = value && *value == rows[at->second].second;
+        if (!row.same && value) row.text = std::string(*value);
+      }
     }
     // A commit that writes anything but marks takes the marks along: the
     // disk's wait is paid once either way.
     bool content = flush;
-    for (const auto& [key, text] : rows) {
-      if (content) break;
-      const auto it = stored.find(key);
-      if (it == stored.end()) content = true;
-      else if (it->second != text && !state_marks_only(key, it->second, text)) content = true;
+    std::unordered_map<std::string, std::optional<Json>> readings;  // key -> the new text's reading
+    for (std::size_t i = 0; i < rows.size() && !content; ++i) {
+      const auto& [key, text] = rows[i];
+      if (!stored[i].found) {
+        content = true;
+      } else if (!stored[i].same) {
+        std::optional<Json> after;
+        if (!state_marks_only(key, stored[i].text, text, after)) content = true;
+        else readings[key] = std::move(after);
+      }
     }
     auto& upsert = db->prepared("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
-    for (const auto& [key, text] : rows) {
-      const auto it = stored.find(key);
-      if (it != stored.end() && it->second == text) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& [key, text] = rows[i];
+      if (stored[i].found && stored[i].same) {
         held.rows.erase(key);
         continue;
       }
       if (!content) {
-        held.rows[key] = text;
+        HeldMarkRow& row = held.rows[key];
+        row.text = text;
+        if (auto reading = readings.find(key); reading != readings.end()) row.value = std::move(reading->second);
+        else row.value.reset();
         continue;
       }
       upsert.bind_text(1, key);
@@ -450,8 +507,11 @@ void state_overlay_held_rows(Json& state) {
   HeldMarkRows& held = held_mark_rows();
   std::lock_guard held_lock(held.mu);
   if (held.db != state_db_path().string()) return;
-  for (const auto& [key, text] : held.rows)
-    if (auto parsed = base::parse_json(text)) state[key] = std::move(*parsed);
+  for (auto& [key, row] : held.rows) {
+    // The save that held the row read its text already: parsed once.
+    if (!row.value) row.value = base::parse_json(row.text);
+    if (row.value) state[key] = *row.value;
+  }
 }
 
 }  // namespace

@@ -218,6 +218,11 @@ TEST(BoundedJson, DecodingReaderAnswersAsTheGeneralReadingAtEveryLimit) {
       zeros(10), zeros(11), zeros(12), zeros(13),
       "\xEF\xBB\xBF{\"a\":[1,2.5,-0.0]}", "{\"t\":\"x\xff\"}", "[-0]", "{\"c\":\"a\nb\"}", "[1,]", "",
       std::string(401, ' ') + "1",
+      // keys, strings and containers after one another inside maps and lists
+      R"({"a":{"b":1,"c":2},"d":[{"e":1,"f":2}]})", R"({"a":{"b":1},"d":[{"e":1,"f":2,"g":3}]})",
+      R"([{"abcd":"wxyz"}])", R"([{"abcde":1}])", R"([{"a":"12345"}])", R"({"a":[1,2],"b":"1234"})",
+      R"({"a":[1,2],"b":"12345"})", R"({"a":1.5,"b":-2})", R"({"a":1.5,"bcdef":-2})", R"({"a":{},"b":[]})",
+      "{}", "[]", R"("12345")", R"("1234")", "true",
   };
   for (const LenientOptions decode : {LenientOptions{BadUtf8::drop, false}, LenientOptions{BadUtf8::replace, true}}) {
     for (const JsonLimits& limits : {JsonLimits{}, tight}) {

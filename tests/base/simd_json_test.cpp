@@ -308,6 +308,58 @@ namespace PELMORA_UNITY_ID {
 // last parse left; any other bytes are parsed anew. Every reader, on texts
 // of the same size that differ in one byte, in turns that drop the oldest
 // kept document, gives what a reading with nothing kept gives.
+// A reading below bounds answers exactly when every value, key, string and
+// container keeps strictly below them: each bound at, under and over its
+// limit, in maps, lists and both, for short texts and for long ones (the
+// kept parses).
+TEST(SimdJson, AReadingBelowBoundsAnswersExactlyWithinThem) {
+  const SimdBounds wide{64, 100, 100, 1000};
+  struct Case {
+    const char* name;
+    std::string text;
+    SimdBounds bounds;
+    bool within;
+  };
+  const std::string long_list = "[" + std::string(20000, ' ') + "1,2,3]";
+  const std::vector<Case> cases = {
+      {"a scalar root", "7", {0, 0, 1, 2}, true},
+      {"a scalar root at the values bound", "7", {0, 0, 1, 1}, false},
+      {"a list at depth bound 2", "[1]", {2, 0, 1, 3}, true},
+      {"a list at depth bound 1", "[1]", {1, 0, 1, 3}, false},
+      {"lists in maps in lists", R"([{"a":[[1]]}])", {5, 2, 2, 6}, true},
+      {"lists in maps in lists, one level short", R"([{"a":[[1]]}])", {4, 2, 2, 6}, false},
+      {"values counted without keys", R"({"a":1,"b":{"c":2}})", {3, 3, 2, 5}, true},
+      {"values one short", R"({"a":1,"b":{"c":2}})", {3, 3, 2, 4}, false},
+      {"keys of each map", R"({"a":{"b":1,"c":2},"d":[{"e":1,"f":2}]})", {64, 3, 2, 100}, true},
+      {"keys of an inner map", R"({"a":1,"d":[{"e":1,"f":2,"g":3}]})", {64, 3, 2, 100}, false},
+      {"a repeated key counts again", R"({"a":1,"a":2,"a":3})", {64, 3, 2, 100}, false},
+      {"an empty map with no keys allowed", R"({"a":{}})", {64, 2, 2, 100}, true},
+      {"a key below the string bound", R"([{"abcd":"wxy"}])", {64, 100, 5, 100}, true},
+      {"a key at the string bound", R"([{"abcde":1}])", {64, 100, 5, 100}, false},
+      {"a string after numbers and lists", R"({"a":[1.5,-2,18446744073709551615],"b":"1234"})", {64, 100, 5, 100}, true},
+      {"a string at the bound after them", R"({"a":[1.5,-2,18446744073709551615],"b":"12345"})", {64, 100, 5, 100}, false},
+      {"a long text within", long_list, {3, 1, 1, 5}, true},
+      {"a long text one value over", long_list, {3, 1, 1, 4}, false},
+      // bounds of strings and values beyond the text: containers alone decide
+      {"wide: keys of each map", R"({"a":{"b":1,"c":2},"d":[{"e":1,"f":2}]})", {64, 3, 1000, 1000}, true},
+      {"wide: keys of an inner map", R"({"a":-1,"d":[{"e":1.5,"f":"x","g":3}]})", {64, 3, 1000, 1000}, false},
+      {"wide: no keys allowed, an empty map", "{}", {64, 0, 1000, 1000}, true},
+      {"wide: no keys allowed, one key", R"({"a":1})", {64, 0, 1000, 1000}, false},
+      {"wide: lists in maps in lists", R"([{"a":[[18446744073709551615]]}])", {5, 2, 1000, 1000}, true},
+      {"wide: one level short", R"([{"a":[[18446744073709551615]]}])", {4, 2, 1000, 1000}, false},
+      {"wide: a long text within", long_list, {2, 1, 100000, 100000}, true},
+      {"wide: a long text one level short", long_list, {1, 1, 100000, 100000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = parse_json_simd_below(c.text, c.bounds);
+    EXPECT_EQ(read.has_value(), c.within);
+    if (read) expect_same_reading(*read, *parse_json_simd(c.text));
+    if (c.text.front() == '{' || c.text.front() == '[')
+      EXPECT_EQ(parse_json_simd_below_members(c.text, c.bounds, {"a"}, {}).has_value(), c.within);
+  }
+}
+
 TEST(SimdJson, ALongTextReadAgainGivesWhatAFreshReadingGives) {
   auto long_text = [](char digit, const std::string& tail) {
     std::string bars;

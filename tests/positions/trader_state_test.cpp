@@ -334,6 +334,46 @@ TEST_F(TraderStateStore, AMarkChangeWaitsUnlessTheStoredRowIsNotJson) {
   EXPECT_EQ(stored_rows()["note"], "\"plain words\"");  // the same words, now as JSON
 }
 
+// Held marks follow every save, whoever wrote the stored row last: each
+// load gives the latest held value, and a save that changes anything else
+// writes it along.
+TEST_F(TraderStateStore, HeldMarksFollowEachSaveAndAnOutsideWriter) {
+  Json state = load_state();
+  state["equity"] = 100.0;
+  save_state(state);
+  ASSERT_EQ(load_state()["equity"], 100.0);
+  struct Step {
+    const char* name;
+    const char* outside;  // the stored text another writer leaves first (none: nullptr)
+    double equity;
+    const char* stored;  // the row's text after the save
+  };
+  const Step steps[] = {
+      {"held once", nullptr, 101.0, "100.0"},
+      {"held again", nullptr, 101.5, "100.0"},
+      {"over an outside row", "105.0", 106.0, "105.0"},
+      {"held once more", nullptr, 106.5, "105.0"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.outside) {
+      StateDb other(data() / "bridge/state/agent_state.db", 1.0);
+      auto stmt = other.prepare("UPDATE state_kv SET value = ? WHERE key = 'equity'");
+      stmt.bind_text(1, step.outside);
+      stmt.step();
+    }
+    state["equity"] = step.equity;
+    save_state(state);
+    EXPECT_EQ(stored_rows()["equity"], step.stored);
+    EXPECT_EQ(load_state()["equity"], step.equity);
+    EXPECT_EQ(load_state()["equity"], step.equity);  // a second load lays the same row over
+  }
+  state["kill_switch"] = true;  // anything else: the held marks go along
+  save_state(state);
+  EXPECT_EQ(stored_rows()["equity"], "106.5");
+  EXPECT_EQ(load_state()["equity"], 106.5);
+}
+
 TEST_F(TraderStateStore, KeysAndValuesAreArbitraryText) {
   const std::string key = "a'); DROP TABLE state_kv; --";
   Json state{{key, "x'); DELETE FROM state_kv; --"}, {"q\"uote", Json::array({"'", "\"", "\\"})}};
