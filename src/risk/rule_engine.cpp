@@ -240,16 +240,22 @@ RuleFiles load_rules(const fs::path& root, const fs::path& contracts_dir) {
   return r;
 }
 
-RuleContext::RuleContext(Json& request) : payload(request) {
-  if (!payload.is_object()) throw std::invalid_argument("engine request is not a map");
-  Json& p = payload["ai_trade_plan"];
-  if (!p.is_object()) p = Json::object();
+namespace {
+Json& request_plan(Json& request) {
+  if (!request.is_object()) throw std::invalid_argument("engine request is not a map");
+  return request["ai_trade_plan"];
+}
+}  // namespace
+
+RuleContext::RuleContext(Json& request) : RuleContext(request_plan(request), request) {}
+
+RuleContext::RuleContext(Json& plan, const Json& request) : payload(request), plan_(&plan) {
+  if (!plan_->is_object()) *plan_ = Json::object();
 }
 
 Json& RuleContext::plan() {
-  Json& p = payload["ai_trade_plan"];
-  if (!p.is_object()) p = Json::object();
-  return p;
+  if (!plan_->is_object()) *plan_ = Json::object();
+  return *plan_;
 }
 
 void RuleContext::force_hold() {
@@ -485,9 +491,8 @@ std::pair<bool, std::optional<std::string>> validate_signal(const Json& signal, 
 }
 
 namespace {
-Json govern_plan_with(Json& request, const Json& data_quality, const Json& governor, const Json& orchestration,
-                      const Json& ai_schema, const Json& signal_schema) {
-  RuleContext ctx(request);
+Json govern_context(RuleContext& ctx, const Json& data_quality, const Json& governor, const Json& orchestration,
+                    const Json& ai_schema, const Json& signal_schema) {
   apply_contract_check(ctx, ai_schema);
   apply_data_quality(ctx, data_quality);
   apply_orchestration(ctx, orchestration);
@@ -500,8 +505,9 @@ Json govern_plan_with(Json& request, const Json& data_quality, const Json& gover
 }  // namespace
 
 Json govern_plan(Json& request, const RuleFiles& rules) {
-  return govern_plan_with(request, rules.data_quality, rules.governor, rules.orchestration, rules.ai_schema,
-                          rules.signal_schema);
+  RuleContext ctx(request);
+  return govern_context(ctx, rules.data_quality, rules.governor, rules.orchestration, rules.ai_schema,
+                        rules.signal_schema);
 }
 
 struct RuleFilesScope::Look {
@@ -556,14 +562,31 @@ RuleFilesScope::~RuleFilesScope() {
   if (it != scopes.looks.end()) scopes.looks.erase(it);
 }
 
-Json run_engine(Json& request, const fs::path& root) {
+namespace {
+// Governs the plan of the context `make_context()` gives, made once the rule
+// files are at hand: with the scope's look for `root`, else with the files
+// read now (a failed look or read leaves the request untouched).
+template <class MakeContext>
+Json run_engine_with(const fs::path& root, MakeContext make_context) {
   if (const auto look = scoped_look(root)) {
     if (look->failure) std::rethrow_exception(look->failure);
-    return govern_plan_with(request, *look->data_quality, *look->governor, *look->orchestration,
-                            *look->ai_schema, *look->signal_schema);
+    RuleContext ctx = make_context();
+    return govern_context(ctx, *look->data_quality, *look->governor, *look->orchestration, *look->ai_schema,
+                          *look->signal_schema);
   }
   const SharedRuleFiles r = load_rules_shared(root, default_contracts_dir());
-  return govern_plan_with(request, *r.data_quality, *r.governor, *r.orchestration, *r.ai_schema, *r.signal_schema);
+  RuleContext ctx = make_context();
+  return govern_context(ctx, *r.data_quality, *r.governor, *r.orchestration, *r.ai_schema, *r.signal_schema);
+}
+}  // namespace
+
+Json run_engine(Json& request, const fs::path& root) {
+  return run_engine_with(root, [&] { return RuleContext(request); });
+}
+
+Json run_engine(Json& plan, const Json& request, const fs::path& root) {
+  static const Json kNoRequest = Json::object();
+  return run_engine_with(root, [&] { return RuleContext(plan, request.is_object() ? request : kNoRequest); });
 }
 
 double per_trade_risk_limit(const Json& governor_rules) {

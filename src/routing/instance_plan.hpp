@@ -40,11 +40,12 @@ Json _instance_generator_params(const Json& instance, const Json& scheduler_snap
 // for a plan; {error} when none can be built ("bars_unavailable",
 // "generator_analyze_failed:<strategy_id>:<detail>"); empty, with no plan,
 // for an instance without a strategy id. `scheduler_snapshot` supplies the
-// routed `route`; `base_plan` is the engine request's plan.
+// routed `route`; `base_plan` is the engine request's plan, taken by value
+// so that a caller done with it can hand it over (the plan is made from it).
 std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const InstancePlanBars& bars,
                                                                       const Json& instance,
                                                                       const Json& scheduler_snapshot,
-                                                                      const Json& base_plan);
+                                                                      Json base_plan);
 
 // Moves the plan's `sl_price` (`atr_sl_mult` x the indicators' `atr14`) and
 // `tp_price` (`tp_rr` x the risk distance) in place; returns the keys it
