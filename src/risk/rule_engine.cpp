@@ -78,6 +78,18 @@ const Json& rule_list(const Json& rules, std::string_view key, std::string_view 
 
 std::string rule_text(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
 
+// Whether the value is the text `word` (what comparing it with a Json text
+// answers, without making one).
+bool rule_is_text(const Json& v, std::string_view word) {
+  return v.is_string() && v.get_ref<const std::string&>() == word;
+}
+
+// Whether a map holds the key a contract's `required` list names (a name
+// that is not text is looked up by its written form).
+bool rule_has_required(const Json& map, const Json& key) {
+  return key.is_string() ? map.contains(key.get_ref<const std::string&>()) : map.contains(rule_text(key));
+}
+
 // How many evidence items a plan carries: a list's length; nothing else counts.
 std::size_t evidence_count(const Json& plan) {
   const Json& ev = rule_entry(plan, "evidence");
@@ -266,7 +278,7 @@ void RuleContext::force_hold() {
 
 std::pair<bool, std::string> validate_ai_plan(const Json& plan, const Json& ai_schema) {
   for (const auto& key : required_list(ai_schema)) {
-    if (!plan.is_object() || !plan.contains(rule_text(key))) return {false, std::string(kMissingRequiredFields)};
+    if (!plan.is_object() || !rule_has_required(plan, key)) return {false, std::string(kMissingRequiredFields)};
   }
   const auto action = rule_action(rule_entry(plan, "action"));
   if (action == Action::open && rule_entry(plan, "sl_price").is_null()) return {false, std::string(kOpenWithoutSl)};
@@ -357,7 +369,7 @@ void apply_orchestration(RuleContext& ctx, const Json& rules) {
   }
 
   const Json& outputs = rule_entry(ctx.payload, "agent_outputs");
-  if (rule_entry(rule_entry(outputs, "risk_agent"), "risk_level") == "HIGH") ctx.force_hold();
+  if (rule_is_text(rule_entry(rule_entry(outputs, "risk_agent"), "risk_level"), "HIGH")) ctx.force_hold();
   if (rule_entry(rule_entry(outputs, "strategy_agent"), "side_conflict_with_regime") == true) ctx.force_hold();
   if (evidence_count(ctx.plan()) < 2) ctx.force_hold();
 }
@@ -368,7 +380,7 @@ namespace {
 // risk limit.
 bool scales_to_risk_limit(const Json& rule) {
   return rule.is_object() && rule_governor(rule_entry(rule, "result")) == GovernorStatus::clamped &&
-         rule_entry(rule_entry(rule, "clamp"), "volume_lots") == "scale_to_risk_limit";
+         rule_is_text(rule_entry(rule_entry(rule, "clamp"), "volume_lots"), "scale_to_risk_limit");
 }
 
 // The threshold a scale-to-limit rule names, when it names one.
@@ -484,7 +496,7 @@ Json build_signal(RuleContext& ctx) {
 
 std::pair<bool, std::optional<std::string>> validate_signal(const Json& signal, const Json& signal_schema) {
   for (const auto& key : required_list(signal_schema)) {
-    if (!signal.is_object() || !signal.contains(rule_text(key)))
+    if (!signal.is_object() || !rule_has_required(signal, key))
       return {false, std::string("SIGNAL_MISSING_REQUIRED_FIELDS")};
   }
   return {true, std::nullopt};
@@ -617,7 +629,7 @@ void set_per_trade_risk_limit(Json& governor_rules, double pct) {
   bool scaling = false;
   for (Json& rule : rules) {
     if (!rule.is_object() || rule_governor(rule_entry(rule, "result")) != GovernorStatus::clamped) continue;
-    if (rule_entry(rule_entry(rule, "clamp"), "volume_lots") != "scale_to_risk_limit") continue;
+    if (!rule_is_text(rule_entry(rule_entry(rule, "clamp"), "volume_lots"), "scale_to_risk_limit")) continue;
     scaling = true;
     Json& when = rule["when"];
     if (when.is_object() && when.contains("risk_per_trade_pct_gt")) when["risk_per_trade_pct_gt"] = pct;
