@@ -261,7 +261,8 @@ Json& request_plan(Json& request) {
 
 RuleContext::RuleContext(Json& request) : RuleContext(request_plan(request), request) {}
 
-RuleContext::RuleContext(Json& plan, const Json& request) : payload(request), plan_(&plan) {
+RuleContext::RuleContext(Json& plan, const Json& request, bool plan_given_up)
+    : payload(request), plan_(&plan), plan_given_up_(plan_given_up) {
   if (!plan_->is_object()) *plan_ = Json::object();
 }
 
@@ -415,15 +416,19 @@ void apply_governor(RuleContext& ctx, const Json& rules) {
   double limit = rule_number_or(rule_entry(rules, "global_limits"), "max_risk_per_trade_pct",
                                 kDefaultMaxRiskPerTradePct, "global_limits.max_risk_per_trade_pct");
   bool scale_rule_present = false;
+  std::vector<char> scales;  // per rule: a scale-to-limit clamp
+  scales.reserve(decision_rules.size());
   for (const auto& rule : decision_rules) {
-    if (!scales_to_risk_limit(rule)) continue;
+    scales.push_back(scales_to_risk_limit(rule));
+    if (!scales.back()) continue;
     scale_rule_present = true;
     if (const Json* threshold = scale_rule_threshold(rule))
       limit = std::min(limit, rule_number(*threshold, "decision_rules.when.risk_per_trade_pct_gt"));
   }
-  for (const auto& rule : decision_rules) {
+  for (std::size_t i = 0; i < decision_rules.size(); ++i) {
+    const Json& rule = decision_rules[i];
     if (!rule.is_object()) throw RuleFileError("risk_governor_rules.json: a decision rule is not a map");
-    const bool scaling = scales_to_risk_limit(rule);
+    const bool scaling = scales[i] != 0;
     if (scaling && scale_rule_threshold(rule)) {
       Json when = rule_entry(rule, "when");
       when["risk_per_trade_pct_gt"] = limit;
@@ -453,18 +458,29 @@ void apply_governor(RuleContext& ctx, const Json& rules) {
 }
 
 Json build_signal(RuleContext& ctx) {
-  const Json& plan = ctx.plan();
-  auto or_default = [&](std::string_view key, std::string_view fallback) {
-    const Json& v = rule_entry(plan, key);
-    return v.is_null() ? Json(std::string(fallback)) : v;
+  Json& plan = ctx.plan();
+  // A plan field for the signal: moved out of a plan given up (each field
+  // is read once), else copied.
+  const bool move = ctx.plan_given_up();
+  auto field = [&](std::string_view key) -> Json {
+    const auto it = plan.find(key);
+    if (it == plan.end()) return Json();
+    if (move) return std::move(*it);
+    return *it;
   };
-  auto list_or_empty = [&](std::string_view key) {
-    const Json& v = rule_entry(plan, key);
-    return v.is_null() ? Json::array() : v;
+  auto or_default = [&](std::string_view key, std::string_view fallback) -> Json {
+    Json v = field(key);
+    if (v.is_null()) return Json(std::string(fallback));
+    return v;
+  };
+  auto list_or_empty = [&](std::string_view key) -> Json {
+    Json v = field(key);
+    if (v.is_null()) return Json::array();
+    return v;
   };
 
   Json signal = Json::object();
-  signal["signal_id"] = rule_entry(plan, "signal_id");
+  signal["signal_id"] = field("signal_id");
   signal["timestamp"] = base::fmt_iso_utc_short(base::now());
   signal["symbol"] = or_default("symbol", "XAUUSD");
   signal["action"] = or_default("action", to_text(Action::hold));
@@ -477,8 +493,8 @@ Json build_signal(RuleContext& ctx) {
   trace["risk_flags"] = list_or_empty("risk_flags");
   signal["trace"] = std::move(trace);
   for (const char* key : {"volume_lots", "entry_price", "sl_price", "tp_price"}) {
-    const Json& v = rule_entry(plan, key);
-    if (!v.is_null()) signal[key] = v;
+    Json v = field(key);
+    if (!v.is_null()) signal[key] = std::move(v);
   }
   if (ctx.governor_status == GovernorStatus::rejected) {
     const bool named = ctx.reject_reason && base::json_truthy(*ctx.reject_reason);
@@ -596,9 +612,9 @@ Json run_engine(Json& request, const fs::path& root) {
   return run_engine_with(root, [&] { return RuleContext(request); });
 }
 
-Json run_engine(Json& plan, const Json& request, const fs::path& root) {
+Json run_engine(Json&& plan, const Json& request, const fs::path& root) {
   static const Json kNoRequest = Json::object();
-  return run_engine_with(root, [&] { return RuleContext(plan, request.is_object() ? request : kNoRequest); });
+  return run_engine_with(root, [&] { return RuleContext(plan, request.is_object() ? request : kNoRequest, true); });
 }
 
 double per_trade_risk_limit(const Json& governor_rules) {

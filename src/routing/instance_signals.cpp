@@ -475,7 +475,7 @@ const InstanceSignalServices& default_instance_signal_services() {
   static const InstanceSignalServices services = [] {
     InstanceSignalServices s;
     s.run_engine = [](Json& plan, const Json& request, const fs::path& root) {
-      return risk::run_engine(plan, request, root);
+      return risk::run_engine(std::move(plan), request, root);
     };
     return s;
   }();

@@ -48,10 +48,11 @@ struct InstanceRenderCycle {
 };
 
 struct InstanceSignalServices {
-  // Governs an instance's trade plan (`plan`, which it may change) into a
-  // signal as the `ai_trade_plan` of `request`, the cycle's engine request
-  // shared by every instance (its own `ai_trade_plan` is the base plan, not
-  // this one); throws on failure. Default: the rule engine.
+  // Governs an instance's trade plan (`plan`, given up: it may change it or
+  // take its fields) into a signal as the `ai_trade_plan` of `request`, the
+  // cycle's engine request shared by every instance (its own `ai_trade_plan`
+  // is the base plan, not this one); throws on failure. Default: the rule
+  // engine.
   std::function<Json(Json& plan, const Json& request, const std::filesystem::path& root)> run_engine;
   // Called by each rendering task before its work, with the instance id
   // (tests insert delays here). May be empty.

@@ -416,9 +416,9 @@ TEST_F(RuleEngineTest, PlanWithoutSignalIdAndAbsentPlan) {
   EXPECT_TRUE(bare["ai_trade_plan"].is_object());
 }
 
-// A plan held apart from its request is governed as the request's own plan
-// would be: the same signal and the same changed plan, while the shared
-// request (whose own plan is another) is left as it was.
+// A plan held apart from its request (and given up) is governed as the
+// request's own plan would be: the same signal, while the shared request
+// (whose own plan is another) is left as it was.
 TEST_F(RuleEngineTest, APlanHeldApartIsGovernedAsTheRequestsOwn) {
   Json stale = request_with(open_plan());
   stale["market_metrics"]["market_data_delay_ms"] = 60000.0;
@@ -454,8 +454,7 @@ TEST_F(RuleEngineTest, APlanHeldApartIsGovernedAsTheRequestsOwn) {
     if (shared.is_object()) shared["ai_trade_plan"] = Json{{"action", "HOLD"}, {"side", "NONE"}};
     const Json before = shared;
     Json plan = c.plan;
-    EXPECT_EQ(run_engine(plan, shared, root.path()), expected);
-    EXPECT_EQ(plan, whole["ai_trade_plan"]);
+    EXPECT_EQ(run_engine(std::move(plan), shared, root.path()), expected);
     EXPECT_EQ(shared, before);
   }
 }
