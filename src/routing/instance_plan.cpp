@@ -69,13 +69,14 @@ void instance_plan_evidence(Json& plan, const Json& payload, const std::string& 
 
 }  // namespace
 
-Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan) {
+InstanceGeneratorHints InstanceGeneratorHints::of(const Json& scheduler_snapshot, const Json& base_plan) {
+  InstanceGeneratorHints hints;
   const Json& route = instance_plan_map(scheduler_snapshot, "route");
-  Json params = instance_plan_map(instance, "param_overrides");
   const std::string family = base::to_lower(base::trim(base::json_text_or(route, "route_family")));
   if (!family.empty()) {
-    params[std::string(strategy::kParamSystemRouteFamily)] = family;
-    params[std::string(strategy::kParamSystemRegime)] = instance_plan_first_text(route, {"regime", "selection_regime"});
+    hints.entries.emplace_back(std::string(strategy::kParamSystemRouteFamily), family);
+    hints.entries.emplace_back(std::string(strategy::kParamSystemRegime),
+                               instance_plan_first_text(route, {"regime", "selection_regime"}));
   }
   std::string direction = base::json_text_or(base_plan, "direction");
   if (base::trim(direction).empty()) direction = base::json_text_or(base_plan, "side");
@@ -87,22 +88,34 @@ Json _instance_generator_params(const Json& instance, const Json& scheduler_snap
   if (direction == "LONG") direction_side = Side::buy;
   if (direction == "SHORT") direction_side = Side::sell;
   if (direction_side && is_entry_side(*direction_side) && direction_confidence > 0.3) {
-    params[std::string(strategy::kParamLlmDirection)] = to_text(*direction_side);
-    params[std::string(strategy::kParamLlmConfidence)] = base_conf ? *base_conf : Json(0.0);
+    hints.entries.emplace_back(std::string(strategy::kParamLlmDirection), to_text(*direction_side));
+    hints.entries.emplace_back(std::string(strategy::kParamLlmConfidence), base_conf ? *base_conf : Json(0.0));
   }
+  return hints;
+}
+
+Json _instance_generator_params(const Json& instance, const InstanceGeneratorHints& hints) {
+  Json params = instance_plan_map(instance, "param_overrides");
+  for (const auto& [key, value] : hints.entries) params[key] = value;
   return params;
+}
+
+Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan) {
+  return _instance_generator_params(instance, InstanceGeneratorHints::of(scheduler_snapshot, base_plan));
 }
 
 std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const InstancePlanBars& bars,
                                                                       const Json& instance,
                                                                       const Json& scheduler_snapshot,
-                                                                      Json base_plan) {
+                                                                      Json base_plan,
+                                                                      const InstanceGeneratorHints* hints) {
   const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
   if (strategy_id.empty()) return {std::nullopt, Json::object()};
   if (bars.empty()) return {std::nullopt, Json{{"error", kPlanBarsUnavailable}}};
 
   const Json& route = instance_plan_map(scheduler_snapshot, "route");
-  Json params = _instance_generator_params(instance, scheduler_snapshot, base_plan);
+  Json params = hints ? _instance_generator_params(instance, *hints)
+                      : _instance_generator_params(instance, scheduler_snapshot, base_plan);
   const Json generator_params = params.empty() ? Json(nullptr) : std::move(params);
 
   Json generated;

@@ -174,6 +174,7 @@ struct RenderCycleInputs {
   std::string system_regime = "UNKNOWN";
   std::string system_route_family;
   InstancePlanBars bars;
+  InstanceGeneratorHints generator_hints;  // with several instances
   const InstancePlanBars* shared_bars = nullptr;  // the loading's, when it made them ready
   const InstancePlanBars& plan_bars() const { return shared_bars ? *shared_bars : bars; }
 };
@@ -250,8 +251,9 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     in.system_route_family = base::json_text_or(market, "route_family");
   in.system_route_family = base::to_lower(base::trim(in.system_route_family));
 
-  // With several instances every generator reads the same bars: made
-  // ready here, once, before any task starts.
+  // With several instances every generator reads the same bars and hints:
+  // made ready here, once, before any task starts.
+  if (in.several) in.generator_hints = InstanceGeneratorHints::of(snapshot, render_map(engine_request, "ai_trade_plan"));
   if (in.several && cycle.bars && cycle.bars->size() >= 50) {
     in.shared_bars = cycle.bars;
   } else if (in.several) {
@@ -367,7 +369,8 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
 
   Json plan_meta = Json::object();
   if (in.several) {
-    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.plan_bars(), instance, snapshot, std::move(plan));
+    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.plan_bars(), instance, snapshot, std::move(plan),
+                                                                  &in.generator_hints);
     if (!instance_plan) {
       const std::string error = base::json_text_or(meta, "error", "plan_unavailable");
       out.signal = _make_hold_signal(strategy_id, instance_id, "INSTANCE_PLAN_FAILED:" + error,
