@@ -36,7 +36,7 @@ inline constexpr const char* kPlanSignalInvalid = "generator_signal_invalid";
 // direction, else side, is BUY, LONG, SELL or SHORT at a confidence above 0.3).
 Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan);
 
-// The part of those parameters that is the same for every instance of a
+// What of those parameters is the same for every instance of a
 // cycle (the route's hints and the base plan's direction): the keys set on
 // the overrides, in the order they are set.
 struct InstanceGeneratorHints {
