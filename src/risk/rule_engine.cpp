@@ -78,6 +78,18 @@ const Json& rule_list(const Json& rules, std::string_view key, std::string_view 
 
 std::string rule_text(const Json& v) { return v.is_string() ? v.get<std::string>() : base::py_str(v); }
 
+// Whether the value is the text `word` (what comparing it with a Json text
+// answers, without making one).
+bool rule_is_text(const Json& v, std::string_view word) {
+  return v.is_string() && v.get_ref<const std::string&>() == word;
+}
+
+// Whether a map holds the key a contract's `required` list names (a name
+// that is not text is looked up by its written form).
+bool rule_has_required(const Json& map, const Json& key) {
+  return key.is_string() ? map.contains(key.get_ref<const std::string&>()) : map.contains(rule_text(key));
+}
+
 // How many evidence items a plan carries: a list's length; nothing else counts.
 std::size_t evidence_count(const Json& plan) {
   const Json& ev = rule_entry(plan, "evidence");
@@ -240,16 +252,23 @@ RuleFiles load_rules(const fs::path& root, const fs::path& contracts_dir) {
   return r;
 }
 
-RuleContext::RuleContext(Json& request) : payload(request) {
-  if (!payload.is_object()) throw std::invalid_argument("engine request is not a map");
-  Json& p = payload["ai_trade_plan"];
-  if (!p.is_object()) p = Json::object();
+namespace {
+Json& request_plan(Json& request) {
+  if (!request.is_object()) throw std::invalid_argument("engine request is not a map");
+  return request["ai_trade_plan"];
+}
+}  // namespace
+
+RuleContext::RuleContext(Json& request) : RuleContext(request_plan(request), request) {}
+
+RuleContext::RuleContext(Json& plan, const Json& request, bool plan_given_up)
+    : payload(request), plan_(&plan), plan_given_up_(plan_given_up) {
+  if (!plan_->is_object()) *plan_ = Json::object();
 }
 
 Json& RuleContext::plan() {
-  Json& p = payload["ai_trade_plan"];
-  if (!p.is_object()) p = Json::object();
-  return p;
+  if (!plan_->is_object()) *plan_ = Json::object();
+  return *plan_;
 }
 
 void RuleContext::force_hold() {
@@ -260,7 +279,7 @@ void RuleContext::force_hold() {
 
 std::pair<bool, std::string> validate_ai_plan(const Json& plan, const Json& ai_schema) {
   for (const auto& key : required_list(ai_schema)) {
-    if (!plan.is_object() || !plan.contains(rule_text(key))) return {false, std::string(kMissingRequiredFields)};
+    if (!plan.is_object() || !rule_has_required(plan, key)) return {false, std::string(kMissingRequiredFields)};
   }
   const auto action = rule_action(rule_entry(plan, "action"));
   if (action == Action::open && rule_entry(plan, "sl_price").is_null()) return {false, std::string(kOpenWithoutSl)};
@@ -351,7 +370,7 @@ void apply_orchestration(RuleContext& ctx, const Json& rules) {
   }
 
   const Json& outputs = rule_entry(ctx.payload, "agent_outputs");
-  if (rule_entry(rule_entry(outputs, "risk_agent"), "risk_level") == "HIGH") ctx.force_hold();
+  if (rule_is_text(rule_entry(rule_entry(outputs, "risk_agent"), "risk_level"), "HIGH")) ctx.force_hold();
   if (rule_entry(rule_entry(outputs, "strategy_agent"), "side_conflict_with_regime") == true) ctx.force_hold();
   if (evidence_count(ctx.plan()) < 2) ctx.force_hold();
 }
@@ -362,7 +381,7 @@ namespace {
 // risk limit.
 bool scales_to_risk_limit(const Json& rule) {
   return rule.is_object() && rule_governor(rule_entry(rule, "result")) == GovernorStatus::clamped &&
-         rule_entry(rule_entry(rule, "clamp"), "volume_lots") == "scale_to_risk_limit";
+         rule_is_text(rule_entry(rule_entry(rule, "clamp"), "volume_lots"), "scale_to_risk_limit");
 }
 
 // The threshold a scale-to-limit rule names, when it names one.
@@ -397,15 +416,19 @@ void apply_governor(RuleContext& ctx, const Json& rules) {
   double limit = rule_number_or(rule_entry(rules, "global_limits"), "max_risk_per_trade_pct",
                                 kDefaultMaxRiskPerTradePct, "global_limits.max_risk_per_trade_pct");
   bool scale_rule_present = false;
+  std::vector<char> scales;  // per rule: a scale-to-limit clamp
+  scales.reserve(decision_rules.size());
   for (const auto& rule : decision_rules) {
-    if (!scales_to_risk_limit(rule)) continue;
+    scales.push_back(scales_to_risk_limit(rule));
+    if (!scales.back()) continue;
     scale_rule_present = true;
     if (const Json* threshold = scale_rule_threshold(rule))
       limit = std::min(limit, rule_number(*threshold, "decision_rules.when.risk_per_trade_pct_gt"));
   }
-  for (const auto& rule : decision_rules) {
+  for (std::size_t i = 0; i < decision_rules.size(); ++i) {
+    const Json& rule = decision_rules[i];
     if (!rule.is_object()) throw RuleFileError("risk_governor_rules.json: a decision rule is not a map");
-    const bool scaling = scales_to_risk_limit(rule);
+    const bool scaling = scales[i] != 0;
     if (scaling && scale_rule_threshold(rule)) {
       Json when = rule_entry(rule, "when");
       when["risk_per_trade_pct_gt"] = limit;
@@ -435,18 +458,29 @@ void apply_governor(RuleContext& ctx, const Json& rules) {
 }
 
 Json build_signal(RuleContext& ctx) {
-  const Json& plan = ctx.plan();
-  auto or_default = [&](std::string_view key, std::string_view fallback) {
-    const Json& v = rule_entry(plan, key);
-    return v.is_null() ? Json(std::string(fallback)) : v;
+  Json& plan = ctx.plan();
+  // A plan field for the signal: moved out of a plan given up (each field
+  // is read once), else copied.
+  const bool move = ctx.plan_given_up();
+  auto field = [&](std::string_view key) -> Json {
+    const auto it = plan.find(key);
+    if (it == plan.end()) return Json();
+    if (move) return std::move(*it);
+    return *it;
   };
-  auto list_or_empty = [&](std::string_view key) {
-    const Json& v = rule_entry(plan, key);
-    return v.is_null() ? Json::array() : v;
+  auto or_default = [&](std::string_view key, std::string_view fallback) -> Json {
+    Json v = field(key);
+    if (v.is_null()) return Json(std::string(fallback));
+    return v;
+  };
+  auto list_or_empty = [&](std::string_view key) -> Json {
+    Json v = field(key);
+    if (v.is_null()) return Json::array();
+    return v;
   };
 
   Json signal = Json::object();
-  signal["signal_id"] = rule_entry(plan, "signal_id");
+  signal["signal_id"] = field("signal_id");
   signal["timestamp"] = base::fmt_iso_utc_short(base::now());
   signal["symbol"] = or_default("symbol", "XAUUSD");
   signal["action"] = or_default("action", to_text(Action::hold));
@@ -459,8 +493,8 @@ Json build_signal(RuleContext& ctx) {
   trace["risk_flags"] = list_or_empty("risk_flags");
   signal["trace"] = std::move(trace);
   for (const char* key : {"volume_lots", "entry_price", "sl_price", "tp_price"}) {
-    const Json& v = rule_entry(plan, key);
-    if (!v.is_null()) signal[key] = v;
+    Json v = field(key);
+    if (!v.is_null()) signal[key] = std::move(v);
   }
   if (ctx.governor_status == GovernorStatus::rejected) {
     const bool named = ctx.reject_reason && base::json_truthy(*ctx.reject_reason);
@@ -478,16 +512,15 @@ Json build_signal(RuleContext& ctx) {
 
 std::pair<bool, std::optional<std::string>> validate_signal(const Json& signal, const Json& signal_schema) {
   for (const auto& key : required_list(signal_schema)) {
-    if (!signal.is_object() || !signal.contains(rule_text(key)))
+    if (!signal.is_object() || !rule_has_required(signal, key))
       return {false, std::string("SIGNAL_MISSING_REQUIRED_FIELDS")};
   }
   return {true, std::nullopt};
 }
 
 namespace {
-Json govern_plan_with(Json& request, const Json& data_quality, const Json& governor, const Json& orchestration,
-                      const Json& ai_schema, const Json& signal_schema) {
-  RuleContext ctx(request);
+Json govern_context(RuleContext& ctx, const Json& data_quality, const Json& governor, const Json& orchestration,
+                    const Json& ai_schema, const Json& signal_schema) {
   apply_contract_check(ctx, ai_schema);
   apply_data_quality(ctx, data_quality);
   apply_orchestration(ctx, orchestration);
@@ -500,8 +533,9 @@ Json govern_plan_with(Json& request, const Json& data_quality, const Json& gover
 }  // namespace
 
 Json govern_plan(Json& request, const RuleFiles& rules) {
-  return govern_plan_with(request, rules.data_quality, rules.governor, rules.orchestration, rules.ai_schema,
-                          rules.signal_schema);
+  RuleContext ctx(request);
+  return govern_context(ctx, rules.data_quality, rules.governor, rules.orchestration, rules.ai_schema,
+                        rules.signal_schema);
 }
 
 struct RuleFilesScope::Look {
@@ -556,14 +590,31 @@ RuleFilesScope::~RuleFilesScope() {
   if (it != scopes.looks.end()) scopes.looks.erase(it);
 }
 
-Json run_engine(Json& request, const fs::path& root) {
+namespace {
+// Governs the plan of the context `make_context()` gives, made once the rule
+// files are at hand: with the scope's look for `root`, else with the files
+// read now (a failed look or read leaves the request untouched).
+template <class MakeContext>
+Json run_engine_with(const fs::path& root, MakeContext make_context) {
   if (const auto look = scoped_look(root)) {
     if (look->failure) std::rethrow_exception(look->failure);
-    return govern_plan_with(request, *look->data_quality, *look->governor, *look->orchestration,
-                            *look->ai_schema, *look->signal_schema);
+    RuleContext ctx = make_context();
+    return govern_context(ctx, *look->data_quality, *look->governor, *look->orchestration, *look->ai_schema,
+                          *look->signal_schema);
   }
   const SharedRuleFiles r = load_rules_shared(root, default_contracts_dir());
-  return govern_plan_with(request, *r.data_quality, *r.governor, *r.orchestration, *r.ai_schema, *r.signal_schema);
+  RuleContext ctx = make_context();
+  return govern_context(ctx, *r.data_quality, *r.governor, *r.orchestration, *r.ai_schema, *r.signal_schema);
+}
+}  // namespace
+
+Json run_engine(Json& request, const fs::path& root) {
+  return run_engine_with(root, [&] { return RuleContext(request); });
+}
+
+Json run_engine(Json&& plan, const Json& request, const fs::path& root) {
+  static const Json kNoRequest = Json::object();
+  return run_engine_with(root, [&] { return RuleContext(plan, request.is_object() ? request : kNoRequest, true); });
 }
 
 double per_trade_risk_limit(const Json& governor_rules) {
@@ -594,7 +645,7 @@ void set_per_trade_risk_limit(Json& governor_rules, double pct) {
   bool scaling = false;
   for (Json& rule : rules) {
     if (!rule.is_object() || rule_governor(rule_entry(rule, "result")) != GovernorStatus::clamped) continue;
-    if (rule_entry(rule_entry(rule, "clamp"), "volume_lots") != "scale_to_risk_limit") continue;
+    if (!rule_is_text(rule_entry(rule_entry(rule, "clamp"), "volume_lots"), "scale_to_risk_limit")) continue;
     scaling = true;
     Json& when = rule["when"];
     if (when.is_object() && when.contains("risk_per_trade_pct_gt")) when["risk_per_trade_pct_gt"] = pct;

@@ -110,9 +110,15 @@ RuleFiles load_rules(const fs::path& root, const fs::path& contracts_dir);
 
 // The state of one run over one engine request.
 struct RuleContext {
+  // The plan is the request's `ai_trade_plan`, changed in place.
   explicit RuleContext(Json& request);
+  // The plan is held apart from the request, which is only read (its own
+  // `ai_trade_plan`, if any, is not looked at); `plan` is changed in place.
+  // A plan given up (`plan_given_up`) has its fields moved into the signal
+  // by `build_signal` rather than copied: the caller no longer reads it.
+  RuleContext(Json& plan, const Json& request, bool plan_given_up = false);
 
-  Json& payload;  // the engine request, changed in place
+  const Json& payload;  // the engine request
   bool schema_failed = false;
   // Actions still allowed after a failed data-quality check; absent when no
   // check failed.
@@ -122,10 +128,15 @@ struct RuleContext {
   // Absent before the governor stage.
   std::optional<std::vector<std::string>> clamp_changes;
 
-  // The request's `ai_trade_plan` (made an empty map when absent or not a map).
+  // The plan (made an empty map when absent or not a map).
   Json& plan();
+  bool plan_given_up() const { return plan_given_up_; }
   // Action HOLD, side NONE; volume and prices are left as they are.
   void force_hold();
+
+ private:
+  Json* plan_;
+  bool plan_given_up_ = false;
 };
 
 // (true, "") or (false, code): the first failing of MISSING_REQUIRED_FIELDS
@@ -168,6 +179,11 @@ Json govern_plan(Json& request, const RuleFiles& rules);
 // Reads the five files (`root` as above) and governs the request's plan.
 // Inside a RuleFilesScope for the same root, the scope's one look is used.
 Json run_engine(Json& request, const fs::path& root);
+// The same for a plan held apart from its request, which the caller gives
+// up: governs `plan` as if it were the `ai_trade_plan` of `request`, which is
+// only read; a request that is not a map reads as an empty one. Several
+// runs may share one request. The plan's fields move into the signal.
+Json run_engine(Json&& plan, const Json& request, const fs::path& root);
 
 // One look at the five files for several runs at once (the instances of one
 // decision cycle): made on construction, on the constructing thread; while

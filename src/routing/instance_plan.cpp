@@ -41,41 +41,42 @@ std::optional<double> instance_plan_number(const Json* v) {
   return n;
 }
 
-// The plan's regime and selection regime: the base plan's, else the
-// route's, else TRANSITION (the selection regime: else the regime).
-void instance_plan_regimes(Json& plan, const Json& base_plan, const Json& route) {
-  std::string regime = base::json_text_or(base_plan, "regime");
+// The plan's regime and selection regime: the base plan's (the plan's own
+// before this), else the route's, else TRANSITION (the selection regime:
+// else the regime).
+void instance_plan_regimes(Json& plan, const Json& route) {
+  std::string regime = base::json_text_or(plan, "regime");
   if (regime.empty()) regime = base::json_text_or(route, "regime");
   if (regime.empty()) regime = "TRANSITION";
+  std::string selection_regime = base::json_text_or(plan, "selection_regime");
   plan["regime"] = regime;
-  std::string selection_regime = base::json_text_or(base_plan, "selection_regime");
   if (selection_regime.empty()) selection_regime = base::json_text_or(route, "regime");
   if (selection_regime.empty()) selection_regime = regime;
   plan["selection_regime"] = selection_regime;
 }
 
-// The base plan's evidence with the generator's tag (once) and the
-// generator's reason.
-Json instance_plan_evidence(const Json& base_plan, const Json& payload, const std::string& strategy_id) {
-  Json evidence = Json::array();
-  if (const Json* e = base::json_find(base_plan, "evidence"); e && e->is_array()) evidence = *e;
+// The plan's evidence (the base plan's list, else a new one) with the
+// generator's tag (once) and the generator's reason.
+void instance_plan_evidence(Json& plan, const Json& payload, const std::string& strategy_id) {
+  Json& evidence = plan["evidence"];
+  if (!evidence.is_array()) evidence = Json::array();
   const std::string generator_tag = "strategy_generator:" + strategy_id;
   if (std::find(evidence.begin(), evidence.end(), Json(generator_tag)) == evidence.end())
     evidence.push_back(generator_tag);
   if (!base::trim(base::json_text_or(payload, "reason")).empty())
     evidence.push_back(base::json_text_or(payload, "reason"));
-  return evidence;
 }
 
 }  // namespace
 
-Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan) {
+InstanceGeneratorHints InstanceGeneratorHints::of(const Json& scheduler_snapshot, const Json& base_plan) {
+  InstanceGeneratorHints hints;
   const Json& route = instance_plan_map(scheduler_snapshot, "route");
-  Json params = instance_plan_map(instance, "param_overrides");
   const std::string family = base::to_lower(base::trim(base::json_text_or(route, "route_family")));
   if (!family.empty()) {
-    params[std::string(strategy::kParamSystemRouteFamily)] = family;
-    params[std::string(strategy::kParamSystemRegime)] = instance_plan_first_text(route, {"regime", "selection_regime"});
+    hints.entries.emplace_back(std::string(strategy::kParamSystemRouteFamily), family);
+    hints.entries.emplace_back(std::string(strategy::kParamSystemRegime),
+                               instance_plan_first_text(route, {"regime", "selection_regime"}));
   }
   std::string direction = base::json_text_or(base_plan, "direction");
   if (base::trim(direction).empty()) direction = base::json_text_or(base_plan, "side");
@@ -87,22 +88,34 @@ Json _instance_generator_params(const Json& instance, const Json& scheduler_snap
   if (direction == "LONG") direction_side = Side::buy;
   if (direction == "SHORT") direction_side = Side::sell;
   if (direction_side && is_entry_side(*direction_side) && direction_confidence > 0.3) {
-    params[std::string(strategy::kParamLlmDirection)] = to_text(*direction_side);
-    params[std::string(strategy::kParamLlmConfidence)] = base_conf ? *base_conf : Json(0.0);
+    hints.entries.emplace_back(std::string(strategy::kParamLlmDirection), to_text(*direction_side));
+    hints.entries.emplace_back(std::string(strategy::kParamLlmConfidence), base_conf ? *base_conf : Json(0.0));
   }
+  return hints;
+}
+
+Json _instance_generator_params(const Json& instance, const InstanceGeneratorHints& hints) {
+  Json params = instance_plan_map(instance, "param_overrides");
+  for (const auto& [key, value] : hints.entries) params[key] = value;
   return params;
+}
+
+Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan) {
+  return _instance_generator_params(instance, InstanceGeneratorHints::of(scheduler_snapshot, base_plan));
 }
 
 std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const InstancePlanBars& bars,
                                                                       const Json& instance,
                                                                       const Json& scheduler_snapshot,
-                                                                      const Json& base_plan) {
+                                                                      Json base_plan,
+                                                                      const InstanceGeneratorHints* hints) {
   const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
   if (strategy_id.empty()) return {std::nullopt, Json::object()};
   if (bars.empty()) return {std::nullopt, Json{{"error", kPlanBarsUnavailable}}};
 
   const Json& route = instance_plan_map(scheduler_snapshot, "route");
-  Json params = _instance_generator_params(instance, scheduler_snapshot, base_plan);
+  Json params = hints ? _instance_generator_params(instance, *hints)
+                      : _instance_generator_params(instance, scheduler_snapshot, base_plan);
   const Json generator_params = params.empty() ? Json(nullptr) : std::move(params);
 
   Json generated;
@@ -115,7 +128,9 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   if (!generated.is_object()) return {std::nullopt, Json{{"error", kPlanSignalInvalid}}};
   const Json& payload = instance_plan_map(generated, "payload");
 
-  Json plan = base_plan.is_object() ? base_plan : Json::object();
+  // The plan is the base plan changed in place: each base field read below
+  // (signal id, regimes, evidence) is read before the plan's is written.
+  Json plan = base_plan.is_object() ? std::move(base_plan) : Json::object();
   plan["strategy_id"] = strategy_id;
   // A generator answers BUY or SELL as its action, or OPEN with a side.
   const std::string payload_action = base::json_text_or(payload, "action");
@@ -136,16 +151,18 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   plan["confidence"] = conf && !conf->is_null() ? *conf : Json(0.0);
 
   std::string signal_id = base::json_text_or(generated, "trace_id");
-  if (signal_id.empty()) signal_id = base::json_text_or(base_plan, "signal_id");
+  if (signal_id.empty()) signal_id = base::json_text_or(plan, "signal_id");
   if (signal_id.empty()) signal_id = "strategy_" + strategy_id + "_" + instance_plan_epoch_text();
   plan["signal_id"] = signal_id;
 
-  instance_plan_regimes(plan, base_plan, route);
-  plan["evidence"] = instance_plan_evidence(base_plan, payload, strategy_id);
+  instance_plan_regimes(plan, route);
+  instance_plan_evidence(plan, payload, strategy_id);
   const std::string reason = base::trim(base::json_text_or(payload, "reason"));
 
-  if (const Json* ind = base::json_find(payload, "indicators"); ind && ind->is_object() && !ind->empty())
-    plan["indicators"] = *ind;
+  // The generator's indicators are not read again after this: they move.
+  if (auto p = generated.find("payload"); p != generated.end() && p->is_object())
+    if (auto ind = p->find("indicators"); ind != p->end() && ind->is_object() && !ind->empty())
+      plan["indicators"] = std::move(*ind);
 
   if (action == Action::open) {
     static const std::pair<const char*, const char*> kPrices[] = {

@@ -36,15 +36,29 @@ inline constexpr const char* kPlanSignalInvalid = "generator_signal_invalid";
 // direction, else side, is BUY, LONG, SELL or SHORT at a confidence above 0.3).
 Json _instance_generator_params(const Json& instance, const Json& scheduler_snapshot, const Json& base_plan);
 
+// What of those parameters is the same for every instance of a
+// cycle (the route's hints and the base plan's direction): the keys set on
+// the overrides, in the order they are set.
+struct InstanceGeneratorHints {
+  std::vector<std::pair<std::string, Json>> entries;
+  static InstanceGeneratorHints of(const Json& scheduler_snapshot, const Json& base_plan);
+};
+// The instance's overrides with the hints set on them.
+Json _instance_generator_params(const Json& instance, const InstanceGeneratorHints& hints);
+
 // (plan, metadata). Metadata: {trace_id, reason, counter_direction_allowed}
 // for a plan; {error} when none can be built ("bars_unavailable",
 // "generator_analyze_failed:<strategy_id>:<detail>"); empty, with no plan,
 // for an instance without a strategy id. `scheduler_snapshot` supplies the
-// routed `route`; `base_plan` is the engine request's plan.
+// routed `route`; `base_plan` is the engine request's plan, taken by value
+// so that a caller done with it can hand it over (the plan is made from it).
+// `hints`, when given, must be `InstanceGeneratorHints::of` the same
+// snapshot and base plan (made once for several instances).
 std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const InstancePlanBars& bars,
                                                                       const Json& instance,
                                                                       const Json& scheduler_snapshot,
-                                                                      const Json& base_plan);
+                                                                      Json base_plan,
+                                                                      const InstanceGeneratorHints* hints = nullptr);
 
 // Moves the plan's `sl_price` (`atr_sl_mult` x the indicators' `atr14`) and
 // `tp_price` (`tp_rr` x the risk distance) in place; returns the keys it

@@ -162,7 +162,7 @@ Json render_crash_record(const std::string& instance_id, const std::string& stra
 
 // The inputs every instance shares, fixed before rendering.
 struct RenderCycleInputs {
-  std::vector<Json> targets;
+  std::vector<const Json*> targets;  // the snapshot's own entries
   bool several = false;
   long long open_positions = 0;
   std::string allowed_side = "BOTH";
@@ -174,6 +174,7 @@ struct RenderCycleInputs {
   std::string system_regime = "UNKNOWN";
   std::string system_route_family;
   InstancePlanBars bars;
+  InstanceGeneratorHints generator_hints;  // with several instances
   const InstancePlanBars* shared_bars = nullptr;  // the loading's, when it made them ready
   const InstancePlanBars& plan_bars() const { return shared_bars ? *shared_bars : bars; }
 };
@@ -184,7 +185,7 @@ struct RenderedInstance {
   Json signal = Json::object();
   bool done = false;
   std::string strategy_id;
-  Json overrides = Json::object();
+  const Json* overrides = nullptr;  // the instance's own map; none: empty
 };
 
 RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& engine_request,
@@ -196,7 +197,7 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
       std::string status = base::json_text_or(inst, "status");
       if (status.empty()) status = "running";
       if (base::to_lower(status) == "paused") continue;
-      in.targets.push_back(inst);
+      in.targets.push_back(&inst);
     }
   }
   in.several = in.targets.size() > 1;
@@ -250,8 +251,9 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     in.system_route_family = base::json_text_or(market, "route_family");
   in.system_route_family = base::to_lower(base::trim(in.system_route_family));
 
-  // With several instances every generator reads the same bars: made
-  // ready here, once, before any task starts.
+  // With several instances every generator reads the same bars and hints:
+  // made ready here, once, before any task starts.
+  if (in.several) in.generator_hints = InstanceGeneratorHints::of(snapshot, render_map(engine_request, "ai_trade_plan"));
   if (in.several && cycle.bars && cycle.bars->size() >= 50) {
     in.shared_bars = cycle.bars;
   } else if (in.several) {
@@ -353,24 +355,22 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
                                        const fs::path& project_root, const Json& snapshot,
                                        const InstanceSignalServices& services) {
   RenderedInstance out;
-  // The request without its plan: the instance's own plan takes its place.
-  Json request = Json::object();
-  if (engine_request.is_object())
-    for (auto it = engine_request.begin(); it != engine_request.end(); ++it)
-      request[it.key()] = it.key() == "ai_trade_plan" ? Json() : *it;
+  // The instance's own plan, governed with the rest of the request, which
+  // every task reads where it is.
   Json plan = render_map(engine_request, "ai_trade_plan");
   const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
   const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
   out.strategy_id = strategy_id;
-  out.overrides = render_map(instance, "param_overrides");
-  const Json& overrides = out.overrides;
+  const Json& overrides = render_map(instance, "param_overrides");
+  out.overrides = &overrides;
 
   if (!strategy_id.empty()) plan["strategy_id"] = strategy_id;
   plan["_instance_id"] = instance_id;
 
   Json plan_meta = Json::object();
   if (in.several) {
-    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.plan_bars(), instance, snapshot, plan);
+    auto [instance_plan, meta] = _build_strategy_specific_ai_plan(in.plan_bars(), instance, snapshot, std::move(plan),
+                                                                  &in.generator_hints);
     if (!instance_plan) {
       const std::string error = base::json_text_or(meta, "error", "plan_unavailable");
       out.signal = _make_hold_signal(strategy_id, instance_id, "INSTANCE_PLAN_FAILED:" + error,
@@ -384,8 +384,7 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
   }
   const std::vector<std::string> applied = render_apply_overrides(plan, overrides);
 
-  request["ai_trade_plan"] = std::move(plan);
-  Json signal = services.run_engine(request, project_root);
+  Json signal = services.run_engine(plan, engine_request, project_root);
   if (!signal.is_object()) throw std::runtime_error("rule engine returned no signal");
   render_identity(signal, instance, in, snapshot, overrides, plan_meta);
   _enforce_system_market_truth(signal, strategy_id, in.system_regime, in.system_route_family);
@@ -416,7 +415,7 @@ void render_position_and_side_steps(std::vector<RenderedInstance>& rendered, con
                         ">=" + std::to_string(in.per_strategy_limit),
                     "max_positions_per_strategy_reached");
     }
-    if (const Json* v = base::json_find(r.overrides, "max_positions")) {
+    if (const Json* v = r.overrides ? base::json_find(*r.overrides, "max_positions") : nullptr) {
       std::optional<double> n = render_override_number(*v);
       const long long limit = n && std::fabs(*n) < 1e15 ? static_cast<long long>(*n) : 0;
       if (n && limit > 0 && in.open_positions >= limit && render_action(signal) == Action::open)
@@ -478,7 +477,9 @@ RenderedInstance render_guarded(const Json& instance, const RenderCycleInputs& i
 const InstanceSignalServices& default_instance_signal_services() {
   static const InstanceSignalServices services = [] {
     InstanceSignalServices s;
-    s.run_engine = [](Json& request, const fs::path& root) { return risk::run_engine(request, root); };
+    s.run_engine = [](Json& plan, const Json& request, const fs::path& root) {
+      return risk::run_engine(std::move(plan), request, root);
+    };
     return s;
   }();
   return services;
@@ -572,12 +573,12 @@ Json _build_instance_signals(InstanceRenderCycle cycle, const Json& engine_reque
   std::optional<risk::RuleFilesScope> one_look_at_the_rules;
   if (n > 1) one_look_at_the_rules.emplace(project_root);
   if (n == 1) {
-    rendered[0] = render_guarded(in.targets[0], in, engine_request, project_root, scheduler_snapshot, services);
+    rendered[0] = render_guarded(*in.targets[0], in, engine_request, project_root, scheduler_snapshot, services);
   } else {
     std::atomic<std::size_t> next{0};
     const std::function<void()> work = [&] {
       for (std::size_t i = next++; i < n; i = next++)
-        rendered[i] = render_guarded(in.targets[i], in, engine_request, project_root, scheduler_snapshot, services);
+        rendered[i] = render_guarded(*in.targets[i], in, engine_request, project_root, scheduler_snapshot, services);
     };
     // Without a worker this thread renders them all.
     if (render_pool().run(std::min(n, kRenderPoolMax), work) == 0) work();
@@ -592,7 +593,7 @@ Json _build_instance_signals(InstanceRenderCycle cycle, const Json& engine_reque
     const std::string iid = base::json_text_or(r.signal, "_instance_id");
     std::size_t pos = n;
     for (std::size_t i = 0; i < n; ++i)
-      if (base::trim(base::json_text_or(in.targets[i], "instance_id")) == iid) {
+      if (base::trim(base::json_text_or(*in.targets[i], "instance_id")) == iid) {
         pos = i;
         break;
       }

@@ -10,7 +10,8 @@
 // stays visible.
 //
 // Several instances are rendered on a pool of min(n, 4) threads for the one
-// call. A task works on its own copies of the request and plan; the bars are
+// call. A task works on its own copy of the plan and reads the shared engine
+// request where it is (nothing changes it while the pool runs); the bars are
 // made ready on the calling thread before the pool starts, as is the rule
 // engine's one look at its files for the whole call (a file that cannot be
 // read fails every instance alike); the rule engine, the generators and the
@@ -47,9 +48,12 @@ struct InstanceRenderCycle {
 };
 
 struct InstanceSignalServices {
-  // Governs the request's `ai_trade_plan` into a signal; throws on failure.
-  // Default: the rule engine.
-  std::function<Json(Json& request, const std::filesystem::path& root)> run_engine;
+  // Governs an instance's trade plan (`plan`, given up: it may change it or
+  // take its fields) into a signal as the `ai_trade_plan` of `request`, the
+  // cycle's engine request shared by every instance (its own `ai_trade_plan`
+  // is the base plan, not this one); throws on failure. Default: the rule
+  // engine.
+  std::function<Json(Json& plan, const Json& request, const std::filesystem::path& root)> run_engine;
   // Called by each rendering task before its work, with the instance id
   // (tests insert delays here). May be empty.
   std::function<void(const std::string& instance_id)> on_render_start;

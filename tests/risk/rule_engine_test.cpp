@@ -416,6 +416,49 @@ TEST_F(RuleEngineTest, PlanWithoutSignalIdAndAbsentPlan) {
   EXPECT_TRUE(bare["ai_trade_plan"].is_object());
 }
 
+// A plan held apart from its request (and given up) is governed as the
+// request's own plan would be: the same signal, while the shared request
+// (whose own plan is another) is left as it was.
+TEST_F(RuleEngineTest, APlanHeldApartIsGovernedAsTheRequestsOwn) {
+  Json stale = request_with(open_plan());
+  stale["market_metrics"]["market_data_delay_ms"] = 60000.0;
+  Json risky = request_with(open_plan());
+  risky["agent_outputs"]["risk_agent"]["risk_level"] = "HIGH";
+  Json big = open_plan();
+  big["risk_per_trade_pct"] = 3.0;
+  Json no_stop = open_plan();
+  no_stop.erase("sl_price");
+  Json thin = open_plan();
+  thin["evidence"] = Json::array({"one"});
+  const struct {
+    const char* name;
+    Json request;
+    Json plan;
+  } cases[] = {
+      {"sound", request_with(Json()), open_plan()},
+      {"stale data", stale, open_plan()},
+      {"high risk", risky, open_plan()},
+      {"above the limit", request_with(Json()), big},
+      {"no stop", request_with(Json()), no_stop},
+      {"thin evidence", request_with(Json()), thin},
+      {"not a map", request_with(Json()), Json("x")},
+      {"no request", Json("x"), open_plan()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json whole = c.request.is_object() ? c.request : Json::object();
+    whole["ai_trade_plan"] = c.plan;
+    const Json expected = run(whole);
+
+    Json shared = c.request;
+    if (shared.is_object()) shared["ai_trade_plan"] = Json{{"action", "HOLD"}, {"side", "NONE"}};
+    const Json before = shared;
+    Json plan = c.plan;
+    EXPECT_EQ(run_engine(std::move(plan), shared, root.path()), expected);
+    EXPECT_EQ(shared, before);
+  }
+}
+
 TEST_F(RuleEngineTest, SignalContractFailureIsAnErrorNotAHold) {
   testing::TempDir contracts;
   testing::write_file(contracts / "ai_trade_plan.schema.json", R"({"required": []})");

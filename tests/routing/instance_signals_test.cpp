@@ -81,8 +81,7 @@ Json snapshot_of(Json instances, Json route = Json{{"route_family", "uncertain"}
 }
 
 // Governs every plan into an OPEN BUY, whatever the generator said.
-Json always_open_engine(Json& request, const fs::path&) {
-  const Json& plan = request["ai_trade_plan"];
+Json always_open_engine(Json& plan, const Json&, const fs::path&) {
   return Json{{"signal_id", plan.value("signal_id", Json("gen"))},
               {"action", "OPEN"},
               {"side", plan.value("side", Json("BUY")) == "SELL" ? "SELL" : "BUY"},
@@ -239,9 +238,9 @@ TEST_F(InstanceSignals, CounterSideStaysOpenWithAPenalty) {
 
 TEST_F(InstanceSignals, FailuresStayWithTheirInstance) {
   InstanceSignalServices services = open_engine();
-  services.run_engine = [](Json& request, const fs::path& root) {
-    if (request["ai_trade_plan"].value("_instance_id", "") == "c") throw std::runtime_error("rule file unreadable");
-    return always_open_engine(request, root);
+  services.run_engine = [](Json& plan, const Json& request, const fs::path& root) {
+    if (plan.value("_instance_id", "") == "c") throw std::runtime_error("rule file unreadable");
+    return always_open_engine(plan, request, root);
   };
   Json paused = instance("p", "composite");
   paused["status"] = "Paused";
