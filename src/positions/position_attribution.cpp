@@ -214,14 +214,20 @@ Json normalize_position_attribution(const Json& attribution, std::string_view ac
   for (auto& [key, value] : audit.items()) r[key] = std::move(value);
   if (attribution_text(field_ptr(r, "regime_source")).empty()) r["regime_source"] = "UNKNOWN";
 
-  Json contributors = Json::array();
-  if (const Json* list = field_ptr(m, "contributors"); list && list->is_array())
-    for (const auto& entry : *list)
-      if (entry.is_object()) contributors.push_back(attribution_contributor(entry));
-  r["contributors"] = std::move(contributors);
+  const Json* list = field_ptr(m, "contributors");
+  r["contributors"] = list ? position_attribution_contributors(*list) : Json::array();
   const Json* risk = field_ptr(m, "risk_decision");
   r["risk_decision"] = risk && risk->is_object() ? *risk : Json::object();
   return r;
+}
+
+Json position_attribution_contributors(const Json& list) {
+  Json rows = Json::array();
+  if (!list.is_array()) return rows;
+  rows.get_ref<Json::array_t&>().reserve(list.size());
+  for (const auto& entry : list)
+    if (entry.is_object()) rows.push_back(attribution_contributor(entry));
+  return rows;
 }
 
 Json position_state_fields_from_attribution(const Json& attribution, std::string_view action, const Json& fallback) {

@@ -169,8 +169,12 @@ std::string run_context_heartbeat_text(const routing::SchedulerSnapshot& schedul
 
 // Step 12: the regime, classified with the previous cycle's reading (with the
 // reading the previous cycle started from when the bars are the same).
-void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services) {
-  routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
+// Bars the loading settled already (enough of them, in their normal form:
+// no step before this one changes them) are taken as they stand; settling
+// them again would find nothing to do.
+void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services,
+                        bool bars_settled) {
+  if (!bars_settled) routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
   // The cycle's bars, typed once for the classifier, the ADX and the
   // instances' generators.
   ctx.market.bars = routing::CycleBars::of(ctx.market.doc["bars"]);
@@ -369,6 +373,8 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.market.doc, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
   routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
+  const Json* settled = base::json_find(ctx.market.doc, "bars");
+  const bool bars_settled = settled && settled->is_array() && settled->size() >= 50;
 
   // 3-6. Engine request, panel SL/TP, account metrics, the guard.
   run_context_coerce_request_inputs(ctx.market.doc);
@@ -410,7 +416,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   // never copies its members (the decision policy, the macro state) to grow.
   ctx.agent_context.get_ref<Json::object_t&>().reserve(32);
   run_context_session(ctx, symbol);
-  run_context_guarded("regime", [&] { run_context_regime(ctx, symbol, services); });
+  run_context_guarded("regime", [&] { run_context_regime(ctx, symbol, services, bars_settled); });
   run_context_guarded("adaptive_profile",
                       [&] { ctx.agent_context["adaptive_profile"] = market::build_market_adaptive_profile(); });
 
