@@ -492,6 +492,16 @@ Json default_unified_state() {
 
 namespace {
 
+// Two settings-memo answers for one file that give the repairs the same
+// input: the very same answer (the memo hands it out again while the bytes
+// are unchanged), or both a missing file (not kept, so answered anew).
+bool same_settings_answer(const std::shared_ptr<const base::SettingsFile>& a,
+                          const std::shared_ptr<const base::SettingsFile>& b) {
+  if (a == b) return true;
+  return a && b && !a->parsed.value && !b->parsed.value && a->parsed.fault == base::JsonFault::missing &&
+         b->parsed.fault == base::JsonFault::missing;
+}
+
 // The repaired state kept for this state file answer, when the files its
 // repairs read still give the answers they gave then; null otherwise.
 std::shared_ptr<const Json> repaired_state_kept(const std::shared_ptr<const base::SettingsFile>& file,
@@ -507,8 +517,9 @@ std::shared_ptr<const Json> repaired_state_kept(const std::shared_ptr<const base
   }
   // The same files asked again, as the repairs ask them.
   const std::optional<fs::path> copy_path = installation_copy_path();
-  if ((copy_path ? base::read_settings_file(*copy_path) : nullptr) != copy) return nullptr;
-  if (active && base::read_settings_file(legacy_config_dir(app_root) / "active_instances.json") != active)
+  if (!same_settings_answer(copy_path ? base::read_settings_file(*copy_path) : nullptr, copy)) return nullptr;
+  if (active &&
+      !same_settings_answer(base::read_settings_file(legacy_config_dir(app_root) / "active_instances.json"), active))
     return nullptr;
   return state;
 }

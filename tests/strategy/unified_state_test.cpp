@@ -165,15 +165,18 @@ TEST_F(UnifiedStateTest, MixedInstancesAreCleanedAndTheFileRewritten) {
 }
 
 TEST_F(UnifiedStateTest, UncachedLoadsFollowEveryFileTheRepairsRead) {
-  // A state whose repairs read the legacy instance list and change nothing.
-  write_json(config() / "active_instances.json",
-             Json{{"instances", Json::array({Json{{"id", "inst_ema_macd_1"}, {"strategy_id", "ema_macd"}},
-                                             Json{{"id", "inst_ema_macd_2"}, {"strategy_id", "ema_macd"}}})}});
+  // A state whose repairs read the legacy instance list (missing, then
+  // present) and change nothing.
   Json state = default_unified_state();
   state["instances"] = {{"inst_ema_macd_1", instance("inst_ema_macd_1", "ema_macd")},
                         {"inst_ema_macd_2", instance("inst_ema_macd_2", "ema_macd")}};
   write_json(unified(), state);
   const std::string written = read_file(unified());
+  EXPECT_EQ(load_unified_state(std::nullopt, false), state);
+  EXPECT_EQ(load_unified_state(std::nullopt, false), state);
+  write_json(config() / "active_instances.json",
+             Json{{"instances", Json::array({Json{{"id", "inst_ema_macd_1"}, {"strategy_id", "ema_macd"}},
+                                             Json{{"id", "inst_ema_macd_2"}, {"strategy_id", "ema_macd"}}})}});
   Json first = load_unified_state(std::nullopt, false);
   EXPECT_TRUE(first["instances"].contains("inst_ema_macd_2"));
   first["instances"].erase("inst_ema_macd_1");  // the caller's own copy

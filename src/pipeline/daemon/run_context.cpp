@@ -1,9 +1,11 @@
 #include "pipeline/daemon/run_context.hpp"
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "base/file_io.hpp"
@@ -84,63 +86,98 @@ double run_context_newest_ts(const Json& rows) {
   return newest;
 }
 
+// The guard's keys the trader-state mirror takes, with the fallback a key
+// the guard lacks writes.
+struct GuardMirrorKey {
+  const char* key;
+  Json fallback;
+};
+const GuardMirrorKey kGuardMirrorKeys[] = {
+    {"position_open", false},
+    {"position_ticket", 0},
+    {"position_entry", 0.0},
+    {"position_side", nullptr},
+    {"last_close_time", 0},
+    {"last_closed_ts", 0},
+    {"recent_closures", Json::array()},
+    {"consecutive_losses", 0},
+    {"incident_controls", Json::object()},
+    {"_strategy_close_times", Json::object()},
+    {"_strategy_close_sides", Json::object()},
+    {"last_closed_strategy", ""},
+    {"last_close_action", ""},
+    {"trailing_telemetry", Json::object()},
+};
+
+// The writes laying the guard over the mirror `state` makes: each key whose
+// value there is not the guard's, with the value it takes.
+std::vector<std::pair<const char*, const Json*>> run_context_guard_writes(const Json& state, const Json& guard) {
+  static const Json kNoRows = Json::array();
+  auto member = [](const Json& map, const char* key) -> const Json& {
+    const Json* v = base::json_find(map, key);
+    return v ? *v : kNoRows;
+  };
+  // A newer closure list in the trader state (a close it booked after the
+  // guard's last merge) stays, with its loss streak.
+  const Json* state_rows = base::json_find(state, "recent_closures");
+  const bool mirror_newer = run_context_newest_ts(state_rows ? *state_rows : kNoRows) >
+                            run_context_newest_ts(member(guard, "recent_closures"));
+  // The guard keeps no entry price: for the position the mirror already
+  // holds (same ticket, still open) its entry stays, rather than reading
+  // 0.0 until the trader state writes it again.
+  const Json* guard_open = base::json_find(guard, "position_open");
+  const Json* state_open = base::json_find(state, "position_open");
+  const Json* guard_ticket = base::json_find(guard, "position_ticket");
+  const Json* state_ticket = base::json_find(state, "position_ticket");
+  const bool same_open_position = base::json_truthy(guard_open ? *guard_open : Json(false)) &&
+                                  base::json_truthy(state_open ? *state_open : Json(false)) &&
+                                  (guard_ticket ? *guard_ticket : Json(0)) == (state_ticket ? *state_ticket : Json(-1));
+  std::vector<std::pair<const char*, const Json*>> writes;
+  for (const auto& [key, fallback] : kGuardMirrorKeys) {
+    if (mirror_newer &&
+        (std::string_view(key) == "recent_closures" || std::string_view(key) == "consecutive_losses"))
+      continue;
+    const Json* v = base::json_find(guard, key);
+    if (!v && same_open_position && std::string_view(key) == "position_entry" && state.contains(key)) continue;
+    // The per-strategy close guard the guard does not hold (the exit pass
+    // writes only the close times there) is the trader state's: an empty
+    // map laid over it would erase the close sides every cycle, and the
+    // trader state's next save would put them back (two writes a poll).
+    if (!v && std::string_view(key).starts_with("_strategy_close_") && state.contains(key)) continue;
+    const Json& value = v ? *v : fallback;
+    // A value equal to the mirror's keeps the mirror's spelling: the guard's
+    // 0 and the trader state's 0.0 are the same close time, and rewriting
+    // one over the other would change the file every cycle for nothing.
+    if (const Json* held = base::json_find(state, key); held && *held == value) continue;
+    writes.emplace_back(key, &value);
+  }
+  return writes;
+}
+
+// A flat position has no side, spelled null as the trader state spells it;
+// the guard keeps an empty text there.
+bool run_context_side_needs_null(const Json& state) {
+  const Json* open = base::json_find(state, "position_open");
+  const Json* side = base::json_find(state, "position_side");
+  return !(open && base::json_truthy(*open)) && side && side->is_string() && side->get_ref<const std::string&>().empty();
+}
+
 // Step 7: the guard's keys laid over the trader-state mirror, read again
 // under its lock so the trader state's keys stay.
 void run_context_guard_mirror(const fs::path& root) {
   const Json guard = core::load_runtime_open_guard_state(root);
   const fs::path mirror_path = run_context_mirror_path(root);
   if (guard.empty() || !fs::exists(mirror_path)) return;
-  static const std::pair<const char*, Json> kKeys[] = {
-      {"position_open", false},
-      {"position_ticket", 0},
-      {"position_entry", 0.0},
-      {"position_side", nullptr},
-      {"last_close_time", 0},
-      {"last_closed_ts", 0},
-      {"recent_closures", Json::array()},
-      {"consecutive_losses", 0},
-      {"incident_controls", Json::object()},
-      {"_strategy_close_times", Json::object()},
-      {"_strategy_close_sides", Json::object()},
-      {"last_closed_strategy", ""},
-      {"last_close_action", ""},
-      {"trailing_telemetry", Json::object()},
-  };
+  // A mirror that already holds the guard's keys (most cycles) is left as it
+  // is without copying and comparing it under its lock, while the file is
+  // the one this process last read or wrote.
+  if (const std::shared_ptr<const Json> held = core::load_agent_state_mirror_shared(mirror_path);
+      held && run_context_guard_writes(*held, guard).empty() && !run_context_side_needs_null(*held) &&
+      core::agent_state_mirror_holds(mirror_path, Json::object()))
+    return;
   core::update_agent_state_mirror(mirror_path, [&](Json& state) {
-    // A newer closure list in the trader state (a close it booked after the
-    // guard's last merge) stays, with its loss streak.
-    const bool mirror_newer = run_context_newest_ts(state.value("recent_closures", Json::array())) >
-                              run_context_newest_ts(guard.value("recent_closures", Json::array()));
-    // The guard keeps no entry price: for the position the mirror already
-    // holds (same ticket, still open) its entry stays, rather than reading
-    // 0.0 until the trader state writes it again.
-    const bool same_open_position =
-        base::json_truthy(guard.value("position_open", Json(false))) &&
-        base::json_truthy(state.value("position_open", Json(false))) &&
-        guard.value("position_ticket", Json(0)) == state.value("position_ticket", Json(-1));
-    for (const auto& [key, fallback] : kKeys) {
-      if (mirror_newer &&
-          (std::string_view(key) == "recent_closures" || std::string_view(key) == "consecutive_losses"))
-        continue;
-      const Json* v = base::json_find(guard, key);
-      if (!v && same_open_position && std::string_view(key) == "position_entry" && state.contains(key)) continue;
-      // The per-strategy close guard the guard does not hold (the exit pass
-      // writes only the close times there) is the trader state's: an empty
-      // map laid over it would erase the close sides every cycle, and the
-      // trader state's next save would put them back (two writes a poll).
-      if (!v && std::string_view(key).starts_with("_strategy_close_") && state.contains(key)) continue;
-      const Json& value = v ? *v : fallback;
-      // A value equal to the mirror's keeps the mirror's spelling: the guard's
-      // 0 and the trader state's 0.0 are the same close time, and rewriting
-      // one over the other would change the file every cycle for nothing.
-      if (const Json* held = base::json_find(state, key); held && *held == value) continue;
-      state[key] = value;
-    }
-    // A flat position has no side, spelled null as the trader state spells
-    // it; the guard keeps an empty text there.
-    if (const Json& side = state["position_side"];
-        !base::json_truthy(state["position_open"]) && side.is_string() && side.get<std::string>().empty())
-      state["position_side"] = nullptr;
+    for (const auto& [key, value] : run_context_guard_writes(state, guard)) state[key] = *value;
+    if (run_context_side_needs_null(state)) state["position_side"] = nullptr;
   });
 }
 
