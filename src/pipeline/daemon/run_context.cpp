@@ -66,8 +66,16 @@ RunContextMemory& run_context_memory() {
   return memory;
 }
 
-fs::path run_context_mirror_path(const fs::path& root) {
-  return root / "data" / "bridge" / "state" / "agent_state.json";
+// The mirror's path under a root; the last one made is kept per thread (the
+// daemon asks for one root every cycle).
+const fs::path& run_context_mirror_path(const fs::path& root) {
+  thread_local std::string last_root;
+  thread_local fs::path last_path;
+  if (last_path.empty() || root.native() != last_root) {
+    last_path = root / "data" / "bridge" / "state" / "agent_state.json";
+    last_root = root.native();
+  }
+  return last_path;
 }
 
 // A whole number read from a stored value: within the range of a terminal's
@@ -162,18 +170,41 @@ bool run_context_side_needs_null(const Json& state) {
   return !(open && base::json_truthy(*open)) && side && side->is_string() && side->get_ref<const std::string&>().empty();
 }
 
+// True when laying the guard over the mirror `held` leaves it as it is: every
+// key it writes ends as the mirror writes it already (a flat side the guard
+// spells "" ends null, as the mirror spells it).
+bool run_context_guard_leaves_mirror(const Json& held, const Json& guard) {
+  const auto writes = run_context_guard_writes(held, guard);
+  auto final_of = [&](std::string_view key) -> const Json* {
+    for (const auto& [k, v] : writes)
+      if (key == k) return v;
+    return base::json_find(held, key);
+  };
+  const Json* open = final_of("position_open");
+  const Json* side = final_of("position_side");
+  const bool side_null = !(open && base::json_truthy(*open)) && side && side->is_string() &&
+                         side->get_ref<const std::string&>().empty();
+  static const Json kNull;
+  auto ends_alike = [&](std::string_view key, const Json& value) {
+    const Json* now = base::json_find(held, key);
+    return now && base::json_written_alike(*now, side_null && key == "position_side" ? kNull : value);
+  };
+  for (const auto& [key, value] : writes)
+    if (!ends_alike(key, *value)) return false;
+  return !side_null || ends_alike("position_side", kNull);
+}
+
 // Step 7: the guard's keys laid over the trader-state mirror, read again
 // under its lock so the trader state's keys stay.
 void run_context_guard_mirror(const fs::path& root) {
   const Json guard = core::load_runtime_open_guard_state(root);
-  const fs::path mirror_path = run_context_mirror_path(root);
+  const fs::path& mirror_path = run_context_mirror_path(root);
   if (guard.empty() || !fs::exists(mirror_path)) return;
   // A mirror that already holds the guard's keys (most cycles) is left as it
   // is without copying and comparing it under its lock, while the file is
   // the one this process last read or wrote.
   if (const std::shared_ptr<const Json> held = core::load_agent_state_mirror_shared(mirror_path);
-      held && run_context_guard_writes(*held, guard).empty() && !run_context_side_needs_null(*held) &&
-      core::agent_state_mirror_holds(mirror_path, Json::object()))
+      held && run_context_guard_leaves_mirror(*held, guard) && core::agent_state_mirror_holds(mirror_path, Json::object()))
     return;
   core::update_agent_state_mirror(mirror_path, [&](Json& state) {
     for (const auto& [key, value] : run_context_guard_writes(state, guard)) state[key] = *value;
