@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -80,9 +82,14 @@ const Json& guard_refresh_positions(const Json& snapshot) {
 std::shared_ptr<const Json> guard_refresh_mirror(const fs::path& project_root) {
   static const auto kNone = std::make_shared<const Json>(Json::object());
   try {
-    if (std::shared_ptr<const Json> kept = core::load_agent_state_mirror_shared(
-            project_root / "data" / "bridge" / "state" / "agent_state.json"))
-      return kept;
+    // The path of the last root asked for is kept per thread (one root a cycle).
+    thread_local std::string last_root;
+    thread_local fs::path mirror_path;
+    if (mirror_path.empty() || project_root.native() != last_root) {
+      mirror_path = project_root / "data" / "bridge" / "state" / "agent_state.json";
+      last_root = project_root.native();
+    }
+    if (std::shared_ptr<const Json> kept = core::load_agent_state_mirror_shared(mirror_path)) return kept;
   } catch (const std::exception&) {
     // Documented: a mirror that cannot be read counts as an empty map.
   }
@@ -276,13 +283,14 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
     }
     rebuilt.push_back(std::move(record));
   }
-  guard["positions_all"] = rebuilt;
+  const std::size_t rebuilt_count = rebuilt.size();
+  guard["positions_all"] = std::move(rebuilt);
 
   // 9. Count and regime.
   if (const Json* count = base::json_find(mt5_snapshot, "positions_count"); count && !count->is_null())
     guard["positions_count"] = static_cast<long long>(guard_refresh_ticket(count));
   else
-    guard["positions_count"] = static_cast<long long>(rebuilt.size());
+    guard["positions_count"] = static_cast<long long>(rebuilt_count);
   const Json* plan = base::json_find(engine_request, "ai_trade_plan");
   if (plan && plan->is_object()) {
     const std::string regime = base::trim(base::json_text_or(*plan, "regime"));
@@ -290,7 +298,7 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
   }
 
   // 10. Saved whole.
-  return core::save_runtime_open_guard_state(project_root, guard);
+  return core::save_runtime_open_guard_state(project_root, std::move(guard));
 }
 
 Json _load_recent_closures(const fs::path& project_root) {
