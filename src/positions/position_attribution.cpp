@@ -59,18 +59,31 @@ struct OwnerIds {
   std::string selected, entry, manager, expected, exit;
 };
 
+// The keys of one kind of owner ids ("instance" or "strategy"), by role.
+struct OwnerKeys {
+  std::string selected, attributed, own, entry, manager, expected, exit;
+};
+const OwnerKeys& attribution_owner_keys(std::string_view kind) {
+  static const auto keys_of = [](const std::string& k) {
+    return OwnerKeys{"selected_" + k + "_id",        "attributed_" + k + "_id",      k + "_id",
+                     "entry_owner_" + k + "_id",     "current_manager_" + k + "_id", "expected_exit_owner_" + k + "_id",
+                     "exit_owner_" + k + "_id"};
+  };
+  static const OwnerKeys instance = keys_of("instance");
+  static const OwnerKeys strategy = keys_of("strategy");
+  return kind == "instance" ? instance : strategy;
+}
+
 // The owners of one kind ("instance" or "strategy").
 OwnerIds attribution_owners(const Json& m, const Json& f, std::string_view kind, bool closing) {
-  auto key = [&](std::string_view role) { return std::string(role) + "_" + std::string(kind) + "_id"; };
-  auto of = [&](const Json& obj, std::string_view role) { return attribution_text(field_ptr(obj, key(role))); };
+  const OwnerKeys& k = attribution_owner_keys(kind);
+  auto of = [](const Json& obj, const std::string& key) { return attribution_text(field_ptr(obj, key)); };
   OwnerIds o;
-  o.selected = attribution_first({attribution_text(field_ptr(m, "selected_" + std::string(kind) + "_id")),
-                                  attribution_text(field_ptr(m, "attributed_" + std::string(kind) + "_id")),
-                                  attribution_text(field_ptr(m, std::string(kind) + "_id"))});
-  o.entry = attribution_first({of(m, "entry_owner"), of(f, "entry_owner"), o.selected});
-  o.manager = attribution_first({of(m, "current_manager"), of(f, "current_manager"), o.entry});
-  o.expected = attribution_first({of(m, "expected_exit_owner"), of(f, "expected_exit_owner"), o.manager, o.entry});
-  o.exit = attribution_first({of(m, "exit_owner"), of(f, "exit_owner"), closing ? o.selected : std::string()});
+  o.selected = attribution_first({of(m, k.selected), of(m, k.attributed), of(m, k.own)});
+  o.entry = attribution_first({of(m, k.entry), of(f, k.entry), o.selected});
+  o.manager = attribution_first({of(m, k.manager), of(f, k.manager), o.entry});
+  o.expected = attribution_first({of(m, k.expected), of(f, k.expected), o.manager, o.entry});
+  o.exit = attribution_first({of(m, k.exit), of(f, k.exit), closing ? o.selected : std::string()});
   if (closing) {
     o.exit = attribution_first({o.exit, o.manager, o.entry});
     if (!o.exit.empty()) o.manager = o.exit;
@@ -214,14 +227,20 @@ Json normalize_position_attribution(const Json& attribution, std::string_view ac
   for (auto& [key, value] : audit.items()) r[key] = std::move(value);
   if (attribution_text(field_ptr(r, "regime_source")).empty()) r["regime_source"] = "UNKNOWN";
 
-  Json contributors = Json::array();
-  if (const Json* list = field_ptr(m, "contributors"); list && list->is_array())
-    for (const auto& entry : *list)
-      if (entry.is_object()) contributors.push_back(attribution_contributor(entry));
-  r["contributors"] = std::move(contributors);
+  const Json* list = field_ptr(m, "contributors");
+  r["contributors"] = list ? position_attribution_contributors(*list) : Json::array();
   const Json* risk = field_ptr(m, "risk_decision");
   r["risk_decision"] = risk && risk->is_object() ? *risk : Json::object();
   return r;
+}
+
+Json position_attribution_contributors(const Json& list) {
+  Json rows = Json::array();
+  if (!list.is_array()) return rows;
+  rows.get_ref<Json::array_t&>().reserve(list.size());
+  for (const auto& entry : list)
+    if (entry.is_object()) rows.push_back(attribution_contributor(entry));
+  return rows;
 }
 
 Json position_state_fields_from_attribution(const Json& attribution, std::string_view action, const Json& fallback) {

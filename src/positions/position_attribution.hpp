@@ -25,6 +25,10 @@ namespace pelmora::positions {
 // are not maps count as empty.
 Json normalize_position_attribution(const Json& attribution, std::string_view action = "",
                                     const Json& fallback = Json());
+// The `contributors` rows that record writes for a contributor list: one row
+// per map entry (its ids, action, side and reason as texts, its weight,
+// confidence and signed score as numbers); anything but a list gives none.
+Json position_attribution_contributors(const Json& list);
 // The trader state's `position_*` fields of the normalised attribution.
 Json position_state_fields_from_attribution(const Json& attribution, std::string_view action = "",
                                             const Json& fallback = Json());

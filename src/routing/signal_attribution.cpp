@@ -273,13 +273,17 @@ SignalAttribution signal_attribution_metadata(const Json& signal, const Json& ag
     meta[key] = base::trim(base::json_text_or(audit, key));
   meta["regime_confidence"] = attribution_number_chain(audit, {"regime_confidence"}, 0.0);
   attribution_macro_fields(meta, signal);
-  meta["contributors"] = contributors;
+  // The contributors' place; the record takes their rows as the normaliser
+  // writes them, made once from the intent's list (a copy of the list here
+  // would be read only to be copied again and replaced).
+  meta["contributors"] = Json::array();
   if (action_word == Action::hold)
     meta["hold_diagnostics"] = hold_diagnostics ? hold_diagnostics(intent) : Json::object();
 
   // The position attribution normaliser over the metadata: its fields
   // replace the same-named ones in their place, the others come last.
   Json normalised = positions::normalize_position_attribution(meta, action);
+  normalised["contributors"] = positions::position_attribution_contributors(contributors);
   SignalAttribution record = SignalAttribution::from_json(std::move(meta));
   for (auto it = normalised.begin(); it != normalised.end(); ++it) record.set(it.key(), std::move(it.value()));
   return record;

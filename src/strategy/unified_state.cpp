@@ -22,9 +22,31 @@ constexpr double kCacheTtl = 5.0;
 
 struct CacheSlot {
   std::mutex mu;
-  Json state;
-  double stored_at = 0.0;  // monotonic seconds; 0 means expired
+  std::shared_ptr<const Json> state;  // shared with the repaired-state memo; never changed
+  double stored_at = 0.0;             // monotonic seconds; 0 means expired
 } g_cache;
+
+// The files the repairs of a valid state read, as the settings memo answered
+// them (null: not read), and whether a repair wrote the state file.
+struct RepairReads {
+  std::shared_ptr<const base::SettingsFile> copy;    // the installation copy
+  std::shared_ptr<const base::SettingsFile> active;  // the legacy active_instances.json
+  bool wrote = false;
+};
+
+// The repaired state of the last valid state file, with the settings-memo
+// answers it was made from. The settings memo answers with the very same
+// object while a file's bytes are unchanged, so the same answers for the
+// state file and for every file its repairs read give the same repaired
+// state: it is made once per content, and a file another process changed is
+// a new answer, seen by the next load. One entry; a repair that wrote a file
+// is never kept (the written file is read again).
+struct RepairedState {
+  std::mutex mu;
+  std::shared_ptr<const base::SettingsFile> file;
+  RepairReads reads;
+  std::shared_ptr<const Json> state;
+} g_repaired;
 
 std::mutex g_provider_mu;
 InstallationCopyProvider g_installation_copy;
@@ -62,9 +84,9 @@ bool valid_state(const Json* j) {
   return it != j->end() && it->is_number_integer() && it->get<long long>() == SCHEMA_VERSION;
 }
 
-void store_in_slot(const Json& state) {
+void store_in_slot(std::shared_ptr<const Json> state) {
   std::lock_guard lk(g_cache.mu);
-  g_cache.state = state;
+  g_cache.state = std::move(state);
   g_cache.stored_at = base::monotonic();
 }
 
@@ -122,11 +144,12 @@ std::set<std::string> instance_id_set(const Json& state) {
   return ids;
 }
 
-Json take_over_if_due(Json state, const fs::path& unified_path) {
+Json take_over_if_due(Json state, const fs::path& unified_path, RepairReads& reads) {
   auto copy_path = installation_copy_path();
   if (!copy_path) return state;
   // Read through the settings memo, as the state itself.
   const std::shared_ptr<const base::SettingsFile> copy_read = base::read_settings_file(*copy_path);
+  reads.copy = copy_read;
   const Json* copy = copy_read->object();
   if (!valid_state(copy)) return state;
   if (!looks_legacy(state)) return state;
@@ -152,6 +175,7 @@ Json take_over_if_due(Json state, const fs::path& unified_path) {
   if (!policy.empty()) merged["decision_policy"] = policy;
   stamp(merged);
   base::atomic_write_json(unified_path, merged);
+  reads.wrote = true;
   return merged;
 }
 
@@ -159,9 +183,10 @@ Json take_over_if_due(Json state, const fs::path& unified_path) {
 
 // Enabled instance ids by strategy, from the legacy active_instances.json.
 // Valid JSON that is not an object is a failure the caller handles.
-std::map<std::string, std::set<std::string>> enabled_ids_by_strategy(const fs::path& legacy_dir) {
+std::map<std::string, std::set<std::string>> enabled_ids_by_strategy(const fs::path& legacy_dir, RepairReads& reads) {
   std::map<std::string, std::set<std::string>> out;
   const std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(legacy_dir / "active_instances.json");
+  reads.active = read;
   const Json* doc = read->parsed.value ? &*read->parsed.value : nullptr;
   if (!doc) return out;
   if (!doc->is_object()) throw std::runtime_error("active_instances.json is not an object");
@@ -179,10 +204,10 @@ std::map<std::string, std::set<std::string>> enabled_ids_by_strategy(const fs::p
   return out;
 }
 
-Json clean_mixed_instances(Json state, const fs::path& legacy_dir, const fs::path& unified_path) {
+Json clean_mixed_instances(Json state, const fs::path& legacy_dir, const fs::path& unified_path, RepairReads& reads) {
   auto it = state.find("instances");
   if (it == state.end() || !it->is_object() || it->empty()) return state;
-  auto enabled = enabled_ids_by_strategy(legacy_dir);
+  auto enabled = enabled_ids_by_strategy(legacy_dir, reads);
   if (enabled.empty()) return state;
   Json kept = Json::object();
   bool dropped = false;
@@ -209,6 +234,7 @@ Json clean_mixed_instances(Json state, const fs::path& legacy_dir, const fs::pat
   state["scheduler"] = sched;
   stamp(state);
   base::atomic_write_json(unified_path, state);
+  reads.wrote = true;
   return state;
 }
 
@@ -464,12 +490,48 @@ Json default_unified_state() {
   return s;
 }
 
+namespace {
+
+// Two settings-memo answers for one file that give the repairs the same
+// input: the very same answer (the memo hands it out again while the bytes
+// are unchanged), or both a missing file (not kept, so answered anew).
+bool same_settings_answer(const std::shared_ptr<const base::SettingsFile>& a,
+                          const std::shared_ptr<const base::SettingsFile>& b) {
+  if (a == b) return true;
+  return a && b && !a->parsed.value && !b->parsed.value && a->parsed.fault == base::JsonFault::missing &&
+         b->parsed.fault == base::JsonFault::missing;
+}
+
+// The repaired state kept for this state file answer, when the files its
+// repairs read still give the answers they gave then; null otherwise.
+std::shared_ptr<const Json> repaired_state_kept(const std::shared_ptr<const base::SettingsFile>& file,
+                                                const std::optional<fs::path>& app_root) {
+  std::shared_ptr<const base::SettingsFile> copy, active;
+  std::shared_ptr<const Json> state;
+  {
+    std::lock_guard lk(g_repaired.mu);
+    if (!g_repaired.state || g_repaired.file != file) return nullptr;
+    copy = g_repaired.reads.copy;
+    active = g_repaired.reads.active;
+    state = g_repaired.state;
+  }
+  // The same files asked again, as the repairs ask them.
+  const std::optional<fs::path> copy_path = installation_copy_path();
+  if (!same_settings_answer(copy_path ? base::read_settings_file(*copy_path) : nullptr, copy)) return nullptr;
+  if (active &&
+      !same_settings_answer(base::read_settings_file(legacy_config_dir(app_root) / "active_instances.json"), active))
+    return nullptr;
+  return state;
+}
+
+}  // namespace
+
 Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache) {
   if (use_cache) {
     std::lock_guard lk(g_cache.mu);
-    if (g_cache.stored_at > 0 && g_cache.state.is_object() && !g_cache.state.empty() &&
+    if (g_cache.stored_at > 0 && g_cache.state && g_cache.state->is_object() && !g_cache.state->empty() &&
         base::monotonic() - g_cache.stored_at < kCacheTtl)
-      return g_cache.state;  // a copy: callers never share one mutable state
+      return *g_cache.state;  // a copy: callers never share one mutable state
   }
   fs::path path = unified_state_path(app_root);
   // Through the settings memo: the file is parsed once while it is unchanged,
@@ -478,10 +540,31 @@ Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache)
   const Json* file = read->object();
   if (valid_state(file)) {
     try {
-      Json state = take_over_if_due(*file, path);
-      state = clean_mixed_instances(std::move(state), legacy_config_dir(app_root), path);
-      if (sanitize_identity(state, /*drop_mode=*/false)) base::atomic_write_json(path, state);
-      store_in_slot(state);
+      if (std::shared_ptr<const Json> kept = repaired_state_kept(read, app_root)) {
+        store_in_slot(kept);
+        return *kept;
+      }
+      RepairReads reads;
+      Json state = take_over_if_due(*file, path, reads);
+      state = clean_mixed_instances(std::move(state), legacy_config_dir(app_root), path, reads);
+      if (sanitize_identity(state, /*drop_mode=*/false)) {
+        base::atomic_write_json(path, state);
+        reads.wrote = true;
+      }
+      auto shared = std::make_shared<const Json>(state);
+      {
+        std::lock_guard lk(g_repaired.mu);
+        if (reads.wrote) {
+          g_repaired.file.reset();
+          g_repaired.reads = RepairReads{};
+          g_repaired.state.reset();
+        } else {
+          g_repaired.file = read;
+          g_repaired.reads = std::move(reads);
+          g_repaired.state = shared;
+        }
+      }
+      store_in_slot(std::move(shared));
       return state;
     } catch (const std::exception& e) {
       // The older files still answer, and the next load tries the repair again.
@@ -489,11 +572,11 @@ Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache)
     }
   }
   if (auto merged = legacy_merge(app_root); merged && !merged->empty()) {
-    store_in_slot(*merged);
+    store_in_slot(std::make_shared<const Json>(*merged));
     return *merged;
   }
   Json def = default_unified_state();
-  store_in_slot(def);
+  store_in_slot(std::make_shared<const Json>(def));
   return def;
 }
 

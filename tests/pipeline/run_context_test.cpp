@@ -867,6 +867,28 @@ TEST_F(RunContextTest, GuardMirrorSpellsAFlatSideNullAndKeepsAnUnchangedFile) {
   EXPECT_EQ(testing::read_json_file(mirror())["position_side"], "BUY");
 }
 
+// A mirror another writer changed after the cycle left it as the guard has
+// it gets the guard's keys again on the next cycle; its own keys stay.
+TEST_F(RunContextTest, GuardMirrorSeesAMirrorAnotherWriterChanged) {
+  testing::write_file(mirror(), Json{{"operator_note", "keep"}}.dump());
+  load(snapshot(60));
+  Json state = testing::read_json_file(mirror());
+  ASSERT_EQ(state["position_open"], false);
+  load(snapshot(60));  // nothing new: the file stays as it is
+  EXPECT_EQ(testing::read_json_file(mirror()), state);
+
+  state["position_open"] = true;
+  state["position_ticket"] = 99;
+  state["written_by"] = "another writer";
+  testing::write_file(mirror(), state.dump());
+  load(snapshot(60));
+  const Json after = testing::read_json_file(mirror());
+  EXPECT_EQ(after["position_open"], false);
+  EXPECT_EQ(after["position_ticket"], 0);
+  EXPECT_EQ(after["written_by"], "another writer");
+  EXPECT_EQ(after["operator_note"], "keep");
+}
+
 // Over a tick the trader state, the cycle's guard and the end-of-cycle
 // terminal mirror each write the mirror. They agree (the account balance the
 // trader state took from the terminal, not the feed's equity; a close time

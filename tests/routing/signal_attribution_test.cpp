@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -97,6 +100,37 @@ TEST(SignalAttribution, ContributorRowAlignsTheSelectedStrategy) {
   const Json record = signal_attribution_metadata(signal, intent, [](const Json&) { return Json{{"n", 1}}; }).to_json();
   EXPECT_EQ(record["selected_strategy_id"], "wyckoff");
   EXPECT_EQ(record["hold_diagnostics"], (Json{{"n", 1}}));
+}
+
+TEST(SignalAttribution, ContributorsAreWrittenAsTheirRowsInTheirPlace) {
+  AppDirFixture app;
+  Json row = buy_row("i-a", "ema_macd", 0.25);
+  row["reason"] = "cross";
+  row["indicators"] = Json{{"rsi", 61.0}};  // not part of a contributor row
+  row["weight"] = "0.5";
+  const Json intent = Json{{"contributors", Json::array({row, "not a row"})}};
+  for (const char* action : {"OPEN", "HOLD"}) {
+    SCOPED_TRACE(action);
+    Json signal = Json{{"action", action}, {"side", "BUY"}, {"instance_id", "i-a"}, {"signal_id", "s-4"}};
+    const Json record = attach_signal_attribution(signal, intent).to_json();
+    const Json expected = Json::array({Json{{"instance_id", "i-a"},
+                                            {"strategy_id", "ema_macd"},
+                                            {"action", "OPEN"},
+                                            {"side", "BUY"},
+                                            {"reason", "cross"},
+                                            {"weight", 0.5},
+                                            {"confidence", 0.7},
+                                            {"signed_score", 0.25}}});
+    EXPECT_EQ(record["contributors"].dump(), expected.dump());
+    EXPECT_EQ(signal["contributors"].dump(), expected.dump());
+    // The key stands after the macro fields, where the metadata puts it.
+    std::vector<std::string> keys;
+    for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+    const auto at = std::find(keys.begin(), keys.end(), "contributors");
+    ASSERT_NE(at, keys.end());
+    ASSERT_NE(at, keys.begin());
+    EXPECT_EQ(*(at - 1), "allowed_side");
+  }
 }
 
 TEST(SignalAttribution, BrokenInputsThrow) {

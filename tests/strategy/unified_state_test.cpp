@@ -164,6 +164,47 @@ TEST_F(UnifiedStateTest, MixedInstancesAreCleanedAndTheFileRewritten) {
   EXPECT_FALSE(read_json_file(unified())["instances"].contains("inst_ema_macd_2"));
 }
 
+TEST_F(UnifiedStateTest, UncachedLoadsFollowEveryFileTheRepairsRead) {
+  // A state whose repairs read the legacy instance list (missing, then
+  // present) and change nothing.
+  Json state = default_unified_state();
+  state["instances"] = {{"inst_ema_macd_1", instance("inst_ema_macd_1", "ema_macd")},
+                        {"inst_ema_macd_2", instance("inst_ema_macd_2", "ema_macd")}};
+  write_json(unified(), state);
+  const std::string written = read_file(unified());
+  EXPECT_EQ(load_unified_state(std::nullopt, false), state);
+  EXPECT_EQ(load_unified_state(std::nullopt, false), state);
+  write_json(config() / "active_instances.json",
+             Json{{"instances", Json::array({Json{{"id", "inst_ema_macd_1"}, {"strategy_id", "ema_macd"}},
+                                             Json{{"id", "inst_ema_macd_2"}, {"strategy_id", "ema_macd"}}})}});
+  Json first = load_unified_state(std::nullopt, false);
+  EXPECT_TRUE(first["instances"].contains("inst_ema_macd_2"));
+  first["instances"].erase("inst_ema_macd_1");  // the caller's own copy
+  EXPECT_EQ(load_unified_state(std::nullopt, false), state);
+  EXPECT_EQ(read_file(unified()), written);  // nothing to repair, nothing written
+
+  // Another process changes each file the answer came from: the next load sees it.
+  write_json(config() / "active_instances.json",
+             Json{{"instances", Json::array({Json{{"id", "inst_ema_macd_1"}, {"strategy_id", "ema_macd"}}})}});
+  Json cleaned = load_unified_state(std::nullopt, false);
+  EXPECT_FALSE(cleaned["instances"].contains("inst_ema_macd_2"));
+  EXPECT_EQ(cleaned["scheduler"]["reason"], "cleaned_mixed_runtime_instances");
+
+  Json edited = read_json_file(unified());
+  edited["strategies"]["edited_elsewhere"] = Json::object();
+  write_json(unified(), edited);
+  EXPECT_TRUE(load_unified_state(std::nullopt, false)["strategies"].contains("edited_elsewhere"));
+
+  pelmora::testing::TempDir install;
+  Json copy = default_unified_state();
+  copy["instances"] = {{"ship_1", instance("ship_1", "ema_macd")}, {"ship_2", instance("ship_2", "wyckoff")}};
+  write_json(install / "unified_strategy_state.json", copy);
+  set_installation_copy_provider([&]() -> std::optional<fs::path> { return install / "unified_strategy_state.json"; });
+  Json taken = load_unified_state(std::nullopt, false);
+  set_installation_copy_provider(nullptr);
+  EXPECT_TRUE(taken["instances"].contains("ship_2"));
+}
+
 TEST_F(UnifiedStateTest, ActiveInstancesThatIsNotAnObjectFallsBackToLegacy) {
   write_file(config() / "active_instances.json", "[1, 2]");
   Json state = default_unified_state();

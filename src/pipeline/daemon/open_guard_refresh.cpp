@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -73,16 +76,36 @@ const Json& guard_refresh_positions(const Json& snapshot) {
   return list && list->is_array() ? *list : kNone;
 }
 
-}  // namespace
-
-Json _load_agent_state_snapshot(const fs::path& project_root) {
+// The trader-state mirror as read, shared: the readers here look up a few
+// keys of it, which needs no copy of the whole map. A mirror that cannot be
+// read counts as an empty map.
+std::shared_ptr<const Json> guard_refresh_mirror(const fs::path& project_root) {
+  static const auto kNone = std::make_shared<const Json>(Json::object());
   try {
-    return core::load_agent_state_mirror(project_root / "data" / "bridge" / "state" / "agent_state.json");
+    // The path of the last root asked for is kept per thread (one root a cycle).
+    thread_local std::string last_root;
+    thread_local fs::path mirror_path;
+    if (mirror_path.empty() || project_root.native() != last_root) {
+      mirror_path = project_root / "data" / "bridge" / "state" / "agent_state.json";
+      last_root = project_root.native();
+    }
+    if (std::shared_ptr<const Json> kept = core::load_agent_state_mirror_shared(mirror_path)) return kept;
   } catch (const std::exception&) {
     // Documented: a mirror that cannot be read counts as an empty map.
   }
-  return Json::object();
+  return kNone;
 }
+
+// The mirror's `recent_closures` value (an empty list without one).
+const Json& guard_refresh_mirror_closures(const Json& mirror) {
+  static const Json kNoRows = Json::array();
+  const Json* rows = base::json_find(mirror, "recent_closures");
+  return rows ? *rows : kNoRows;
+}
+
+}  // namespace
+
+Json _load_agent_state_snapshot(const fs::path& project_root) { return *guard_refresh_mirror(project_root); }
 
 SnapshotPosition _extract_snapshot_position(const Json& mt5_snapshot, const Json& /*engine_request*/) {
   SnapshotPosition out;
@@ -100,7 +123,8 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
                                        const Json& engine_request) {
   // 1. The guard and the trader-state mirror.
   Json guard = core::load_runtime_open_guard_state(project_root);
-  const Json mirror = _load_agent_state_snapshot(project_root);
+  const std::shared_ptr<const Json> mirror_read = guard_refresh_mirror(project_root);
+  const Json& mirror = *mirror_read;
 
   // 2. Keys seeded from the mirror.
   for (const char* key : {"incident_controls", "consecutive_losses"}) {
@@ -108,7 +132,7 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
     if (!guard_refresh_empty(m) && guard_refresh_empty(base::json_find(guard, key))) guard[key] = *m;
   }
   {
-    const Json mirror_rows = core::sanitize_recent_closures(mirror.value("recent_closures", Json::array()));
+    const Json mirror_rows = core::sanitize_recent_closures(guard_refresh_mirror_closures(mirror));
     const Json* current = base::json_find(guard, "recent_closures");
     if (!current || !current->is_array() || current->empty()) {
       if (!mirror_rows.empty()) {
@@ -259,13 +283,14 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
     }
     rebuilt.push_back(std::move(record));
   }
-  guard["positions_all"] = rebuilt;
+  const std::size_t rebuilt_count = rebuilt.size();
+  guard["positions_all"] = std::move(rebuilt);
 
   // 9. Count and regime.
   if (const Json* count = base::json_find(mt5_snapshot, "positions_count"); count && !count->is_null())
     guard["positions_count"] = static_cast<long long>(guard_refresh_ticket(count));
   else
-    guard["positions_count"] = static_cast<long long>(rebuilt.size());
+    guard["positions_count"] = static_cast<long long>(rebuilt_count);
   const Json* plan = base::json_find(engine_request, "ai_trade_plan");
   if (plan && plan->is_object()) {
     const std::string regime = base::trim(base::json_text_or(*plan, "regime"));
@@ -273,7 +298,7 @@ Json _refresh_runtime_open_guard_state(const fs::path& project_root, const Json&
   }
 
   // 10. Saved whole.
-  return core::save_runtime_open_guard_state(project_root, guard);
+  return core::save_runtime_open_guard_state(project_root, std::move(guard));
 }
 
 Json _load_recent_closures(const fs::path& project_root) {
@@ -281,8 +306,7 @@ Json _load_recent_closures(const fs::path& project_root) {
   // rows all fail the realised rule gives no rows, and the mirror is not asked.
   const Json stored = core::stored_recent_closures(project_root);
   if (stored.is_array() && !stored.empty()) return core::sanitize_recent_closures(stored);
-  const Json mirror = _load_agent_state_snapshot(project_root);
-  return core::sanitize_recent_closures(mirror.value("recent_closures", Json::array()));
+  return core::sanitize_recent_closures(guard_refresh_mirror_closures(*guard_refresh_mirror(project_root)));
 }
 
 int _loss_streak(const Json& rows) {

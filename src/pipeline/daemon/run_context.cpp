@@ -1,9 +1,11 @@
 #include "pipeline/daemon/run_context.hpp"
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "base/file_io.hpp"
@@ -64,8 +66,16 @@ RunContextMemory& run_context_memory() {
   return memory;
 }
 
-fs::path run_context_mirror_path(const fs::path& root) {
-  return root / "data" / "bridge" / "state" / "agent_state.json";
+// The mirror's path under a root; the last one made is kept per thread (the
+// daemon asks for one root every cycle).
+const fs::path& run_context_mirror_path(const fs::path& root) {
+  thread_local std::string last_root;
+  thread_local fs::path last_path;
+  if (last_path.empty() || root.native() != last_root) {
+    last_path = root / "data" / "bridge" / "state" / "agent_state.json";
+    last_root = root.native();
+  }
+  return last_path;
 }
 
 // A whole number read from a stored value: within the range of a terminal's
@@ -84,63 +94,121 @@ double run_context_newest_ts(const Json& rows) {
   return newest;
 }
 
+// The guard's keys the trader-state mirror takes, with the fallback a key
+// the guard lacks writes.
+struct GuardMirrorKey {
+  const char* key;
+  Json fallback;
+};
+const GuardMirrorKey kGuardMirrorKeys[] = {
+    {"position_open", false},
+    {"position_ticket", 0},
+    {"position_entry", 0.0},
+    {"position_side", nullptr},
+    {"last_close_time", 0},
+    {"last_closed_ts", 0},
+    {"recent_closures", Json::array()},
+    {"consecutive_losses", 0},
+    {"incident_controls", Json::object()},
+    {"_strategy_close_times", Json::object()},
+    {"_strategy_close_sides", Json::object()},
+    {"last_closed_strategy", ""},
+    {"last_close_action", ""},
+    {"trailing_telemetry", Json::object()},
+};
+
+// The writes laying the guard over the mirror `state` makes: each key whose
+// value there is not the guard's, with the value it takes.
+std::vector<std::pair<const char*, const Json*>> run_context_guard_writes(const Json& state, const Json& guard) {
+  static const Json kNoRows = Json::array();
+  auto member = [](const Json& map, const char* key) -> const Json& {
+    const Json* v = base::json_find(map, key);
+    return v ? *v : kNoRows;
+  };
+  // A newer closure list in the trader state (a close it booked after the
+  // guard's last merge) stays, with its loss streak.
+  const Json* state_rows = base::json_find(state, "recent_closures");
+  const bool mirror_newer = run_context_newest_ts(state_rows ? *state_rows : kNoRows) >
+                            run_context_newest_ts(member(guard, "recent_closures"));
+  // The guard keeps no entry price: for the position the mirror already
+  // holds (same ticket, still open) its entry stays, rather than reading
+  // 0.0 until the trader state writes it again.
+  const Json* guard_open = base::json_find(guard, "position_open");
+  const Json* state_open = base::json_find(state, "position_open");
+  const Json* guard_ticket = base::json_find(guard, "position_ticket");
+  const Json* state_ticket = base::json_find(state, "position_ticket");
+  const bool same_open_position = base::json_truthy(guard_open ? *guard_open : Json(false)) &&
+                                  base::json_truthy(state_open ? *state_open : Json(false)) &&
+                                  (guard_ticket ? *guard_ticket : Json(0)) == (state_ticket ? *state_ticket : Json(-1));
+  std::vector<std::pair<const char*, const Json*>> writes;
+  for (const auto& [key, fallback] : kGuardMirrorKeys) {
+    if (mirror_newer &&
+        (std::string_view(key) == "recent_closures" || std::string_view(key) == "consecutive_losses"))
+      continue;
+    const Json* v = base::json_find(guard, key);
+    if (!v && same_open_position && std::string_view(key) == "position_entry" && state.contains(key)) continue;
+    // The per-strategy close guard the guard does not hold (the exit pass
+    // writes only the close times there) is the trader state's: an empty
+    // map laid over it would erase the close sides every cycle, and the
+    // trader state's next save would put them back (two writes a poll).
+    if (!v && std::string_view(key).starts_with("_strategy_close_") && state.contains(key)) continue;
+    const Json& value = v ? *v : fallback;
+    // A value equal to the mirror's keeps the mirror's spelling: the guard's
+    // 0 and the trader state's 0.0 are the same close time, and rewriting
+    // one over the other would change the file every cycle for nothing.
+    if (const Json* held = base::json_find(state, key); held && *held == value) continue;
+    writes.emplace_back(key, &value);
+  }
+  return writes;
+}
+
+// A flat position has no side, spelled null as the trader state spells it;
+// the guard keeps an empty text there.
+bool run_context_side_needs_null(const Json& state) {
+  const Json* open = base::json_find(state, "position_open");
+  const Json* side = base::json_find(state, "position_side");
+  return !(open && base::json_truthy(*open)) && side && side->is_string() && side->get_ref<const std::string&>().empty();
+}
+
+// True when laying the guard over the mirror `held` leaves it as it is: every
+// key it writes ends as the mirror writes it already (a flat side the guard
+// spells "" ends null, as the mirror spells it).
+bool run_context_guard_leaves_mirror(const Json& held, const Json& guard) {
+  const auto writes = run_context_guard_writes(held, guard);
+  auto final_of = [&](std::string_view key) -> const Json* {
+    for (const auto& [k, v] : writes)
+      if (key == k) return v;
+    return base::json_find(held, key);
+  };
+  const Json* open = final_of("position_open");
+  const Json* side = final_of("position_side");
+  const bool side_null = !(open && base::json_truthy(*open)) && side && side->is_string() &&
+                         side->get_ref<const std::string&>().empty();
+  static const Json kNull;
+  auto ends_alike = [&](std::string_view key, const Json& value) {
+    const Json* now = base::json_find(held, key);
+    return now && base::json_written_alike(*now, side_null && key == "position_side" ? kNull : value);
+  };
+  for (const auto& [key, value] : writes)
+    if (!ends_alike(key, *value)) return false;
+  return !side_null || ends_alike("position_side", kNull);
+}
+
 // Step 7: the guard's keys laid over the trader-state mirror, read again
 // under its lock so the trader state's keys stay.
 void run_context_guard_mirror(const fs::path& root) {
   const Json guard = core::load_runtime_open_guard_state(root);
-  const fs::path mirror_path = run_context_mirror_path(root);
+  const fs::path& mirror_path = run_context_mirror_path(root);
   if (guard.empty() || !fs::exists(mirror_path)) return;
-  static const std::pair<const char*, Json> kKeys[] = {
-      {"position_open", false},
-      {"position_ticket", 0},
-      {"position_entry", 0.0},
-      {"position_side", nullptr},
-      {"last_close_time", 0},
-      {"last_closed_ts", 0},
-      {"recent_closures", Json::array()},
-      {"consecutive_losses", 0},
-      {"incident_controls", Json::object()},
-      {"_strategy_close_times", Json::object()},
-      {"_strategy_close_sides", Json::object()},
-      {"last_closed_strategy", ""},
-      {"last_close_action", ""},
-      {"trailing_telemetry", Json::object()},
-  };
+  // A mirror that already holds the guard's keys (most cycles) is left as it
+  // is without copying and comparing it under its lock, while the file is
+  // the one this process last read or wrote.
+  if (const std::shared_ptr<const Json> held = core::load_agent_state_mirror_shared(mirror_path);
+      held && run_context_guard_leaves_mirror(*held, guard) && core::agent_state_mirror_holds(mirror_path, Json::object()))
+    return;
   core::update_agent_state_mirror(mirror_path, [&](Json& state) {
-    // A newer closure list in the trader state (a close it booked after the
-    // guard's last merge) stays, with its loss streak.
-    const bool mirror_newer = run_context_newest_ts(state.value("recent_closures", Json::array())) >
-                              run_context_newest_ts(guard.value("recent_closures", Json::array()));
-    // The guard keeps no entry price: for the position the mirror already
-    // holds (same ticket, still open) its entry stays, rather than reading
-    // 0.0 until the trader state writes it again.
-    const bool same_open_position =
-        base::json_truthy(guard.value("position_open", Json(false))) &&
-        base::json_truthy(state.value("position_open", Json(false))) &&
-        guard.value("position_ticket", Json(0)) == state.value("position_ticket", Json(-1));
-    for (const auto& [key, fallback] : kKeys) {
-      if (mirror_newer &&
-          (std::string_view(key) == "recent_closures" || std::string_view(key) == "consecutive_losses"))
-        continue;
-      const Json* v = base::json_find(guard, key);
-      if (!v && same_open_position && std::string_view(key) == "position_entry" && state.contains(key)) continue;
-      // The per-strategy close guard the guard does not hold (the exit pass
-      // writes only the close times there) is the trader state's: an empty
-      // map laid over it would erase the close sides every cycle, and the
-      // trader state's next save would put them back (two writes a poll).
-      if (!v && std::string_view(key).starts_with("_strategy_close_") && state.contains(key)) continue;
-      const Json& value = v ? *v : fallback;
-      // A value equal to the mirror's keeps the mirror's spelling: the guard's
-      // 0 and the trader state's 0.0 are the same close time, and rewriting
-      // one over the other would change the file every cycle for nothing.
-      if (const Json* held = base::json_find(state, key); held && *held == value) continue;
-      state[key] = value;
-    }
-    // A flat position has no side, spelled null as the trader state spells
-    // it; the guard keeps an empty text there.
-    if (const Json& side = state["position_side"];
-        !base::json_truthy(state["position_open"]) && side.is_string() && side.get<std::string>().empty())
-      state["position_side"] = nullptr;
+    for (const auto& [key, value] : run_context_guard_writes(state, guard)) state[key] = *value;
+    if (run_context_side_needs_null(state)) state["position_side"] = nullptr;
   });
 }
 
@@ -169,8 +237,12 @@ std::string run_context_heartbeat_text(const routing::SchedulerSnapshot& schedul
 
 // Step 12: the regime, classified with the previous cycle's reading (with the
 // reading the previous cycle started from when the bars are the same).
-void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services) {
-  routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
+// Bars the loading settled already (enough of them, in their normal form:
+// no step before this one changes them) are taken as they stand; settling
+// them again would find nothing to do.
+void run_context_regime(PipelineRunContext& ctx, const std::string& symbol, const RunContextServices& services,
+                        bool bars_settled) {
+  if (!bars_settled) routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
   // The cycle's bars, typed once for the classifier, the ADX and the
   // instances' generators.
   ctx.market.bars = routing::CycleBars::of(ctx.market.doc["bars"]);
@@ -369,6 +441,8 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   if (symbol.empty()) symbol = base::trim(base::json_text_or(ctx.market.doc, "symbol"));
   if (symbol.empty()) symbol = "XAUUSD";
   routing::_keep_snapshot_bars_tail(ctx.market.doc, symbol, 50, 160);
+  const Json* settled = base::json_find(ctx.market.doc, "bars");
+  const bool bars_settled = settled && settled->is_array() && settled->size() >= 50;
 
   // 3-6. Engine request, panel SL/TP, account metrics, the guard.
   run_context_coerce_request_inputs(ctx.market.doc);
@@ -410,7 +484,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
   // never copies its members (the decision policy, the macro state) to grow.
   ctx.agent_context.get_ref<Json::object_t&>().reserve(32);
   run_context_session(ctx, symbol);
-  run_context_guarded("regime", [&] { run_context_regime(ctx, symbol, services); });
+  run_context_guarded("regime", [&] { run_context_regime(ctx, symbol, services, bars_settled); });
   run_context_guarded("adaptive_profile",
                       [&] { ctx.agent_context["adaptive_profile"] = market::build_market_adaptive_profile(); });
 
