@@ -181,17 +181,23 @@ ExecutionConstraint _resolve_execution_constraint(const Json& agent_context, con
   const Json& macro = opportunity_map(agent_context, "macro");
   c.advice = base::to_upper(opportunity_text(interpreter, "execution_advice", "ALLOW_FOLLOW"));
 
+  // The matrix and its row are read in place: only the row's three fields
+  // are taken from them.
+  static const Json kDefaultMatrix = _default_execution_advice_matrix();
+  static const Json kFollowRow = Json{
+      {"allowed_entry_styles", {"MARKET", "LIMIT"}}, {"confirmation_required", false}, {"probe_size_scale", 0.6}};
+  static const Json kNoRow = Json::object();
   const Json* matrix_ptr = base::json_find(opportunity_map(decision_policy, "execution"), "advice_matrix");
-  const Json matrix = matrix_ptr && matrix_ptr->is_object() ? *matrix_ptr : _default_execution_advice_matrix();
-  Json row;
-  if (const Json* r = base::json_find(matrix, c.advice))
-    row = *r;
-  else if (const Json* follow = base::json_find(matrix, "ALLOW_FOLLOW"))
-    row = *follow;
-  else
-    row = Json{
-        {"allowed_entry_styles", {"MARKET", "LIMIT"}}, {"confirmation_required", false}, {"probe_size_scale", 0.6}};
-  if (!row.is_object()) row = Json::object();
+  const Json& matrix = matrix_ptr && matrix_ptr->is_object() ? *matrix_ptr : kDefaultMatrix;
+  const Json* row_ptr = base::json_find(matrix, c.advice);
+  if (!row_ptr) row_ptr = base::json_find(matrix, "ALLOW_FOLLOW");
+  if (!row_ptr) row_ptr = &kFollowRow;
+  const Json& row = row_ptr->is_object() ? *row_ptr : kNoRow;
+  auto row_field = [&row](std::string_view key) -> const Json& {
+    static const Json kAbsent;
+    const Json* v = base::json_find(row, key);
+    return v ? *v : kAbsent;
+  };
 
   const Json* route_side = base::json_find(route, "allowed_side");
   std::string allowed = route_side && !route_side->is_null() ? base::json_text(*route_side) : std::string();
@@ -204,14 +210,15 @@ ExecutionConstraint _resolve_execution_constraint(const Json& agent_context, con
   const std::string entry_mode =
       base::to_lower(opportunity_text(opportunity_map(route, "session_current_policy"), "entry_mode", "normal"));
 
-  const Json styles = _normalize_entry_style_list(row.value("allowed_entry_styles", Json()), Json{"MARKET", "LIMIT"});
+  static const Json kMarketOrLimit = Json{"MARKET", "LIMIT"};
+  const Json styles = _normalize_entry_style_list(row_field("allowed_entry_styles"), kMarketOrLimit);
   c.allowed_entry_styles.clear();
   for (const auto& s : styles) c.allowed_entry_styles.push_back(base::json_text(s));
   if (entry_mode == "aggressive" && !opportunity_permits(c.allowed_entry_styles, "PULLBACK_LIMIT"))
     c.allowed_entry_styles.push_back("PULLBACK_LIMIT");
   c.block_new_open = entry_mode == "observe_only";
-  c.confirmation_required = _coerce_bool(row.value("confirmation_required", Json()), false);
-  c.probe_size_scale = _bounded_float(row.value("probe_size_scale", Json()), 0.5, 0.1, 1.0);
+  c.confirmation_required = _coerce_bool(row_field("confirmation_required"), false);
+  c.probe_size_scale = _bounded_float(row_field("probe_size_scale"), 0.5, 0.1, 1.0);
   c.reason = "advice=" + c.advice + " allowed_side=" + c.allowed_side + " structural_side=" + c.structural_side +
              " macro=" + c.macro_direction + " entry_mode=" + entry_mode;
   return c;
