@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
@@ -52,44 +53,63 @@ Json opportunity_string_list(const std::vector<std::string>& values) {
   return out;
 }
 
+// An empty map with room for `members` members.
+Json opportunity_record(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 }  // namespace
 
+// The records below are built key by key into room made for all their
+// members (the keys are distinct): a nested initialiser list copies every
+// value twice.
 Json _strategy_opportunity_to_dict(const StrategyOpportunity& o) {
-  return Json{{"strategy_id", o.strategy_id},
-              {"instance_id", o.instance_id},
-              {"directional_view", o.directional_view},
-              {"setup_quality", o.setup_quality},
-              {"entry_style_preference", o.entry_style_preference},
-              {"long_opportunity_score", opportunity_round(o.long_opportunity_score, 4)},
-              {"short_opportunity_score", opportunity_round(o.short_opportunity_score, 4)},
-              {"urgency", o.urgency},
-              {"confidence", opportunity_round(o.confidence, 4)},
-              {"actionable", o.actionable},
-              {"source_action", o.source_action},
-              {"source_side", o.source_side},
-              {"notes", opportunity_string_list(o.notes)}};
+  Json r = opportunity_record(13);
+  auto put = [&r](const char* key, Json value) { base::json_append_new_member(r, key, std::move(value)); };
+  put("strategy_id", o.strategy_id);
+  put("instance_id", o.instance_id);
+  put("directional_view", o.directional_view);
+  put("setup_quality", o.setup_quality);
+  put("entry_style_preference", o.entry_style_preference);
+  put("long_opportunity_score", opportunity_round(o.long_opportunity_score, 4));
+  put("short_opportunity_score", opportunity_round(o.short_opportunity_score, 4));
+  put("urgency", o.urgency);
+  put("confidence", opportunity_round(o.confidence, 4));
+  put("actionable", o.actionable);
+  put("source_action", o.source_action);
+  put("source_side", o.source_side);
+  put("notes", opportunity_string_list(o.notes));
+  return r;
 }
 
 Json _execution_constraint_to_dict(const ExecutionConstraint& c) {
-  return Json{{"advice", c.advice},
-              {"allowed_side", c.allowed_side},
-              {"allowed_entry_styles", opportunity_string_list(c.allowed_entry_styles)},
-              {"confirmation_required", c.confirmation_required},
-              {"probe_size_scale", opportunity_round(c.probe_size_scale, 4)},
-              {"structural_side", c.structural_side},
-              {"macro_direction", c.macro_direction},
-              {"block_new_open", c.block_new_open},
-              {"reason", c.reason}};
+  Json r = opportunity_record(9);
+  auto put = [&r](const char* key, Json value) { base::json_append_new_member(r, key, std::move(value)); };
+  put("advice", c.advice);
+  put("allowed_side", c.allowed_side);
+  put("allowed_entry_styles", opportunity_string_list(c.allowed_entry_styles));
+  put("confirmation_required", c.confirmation_required);
+  put("probe_size_scale", opportunity_round(c.probe_size_scale, 4));
+  put("structural_side", c.structural_side);
+  put("macro_direction", c.macro_direction);
+  put("block_new_open", c.block_new_open);
+  put("reason", c.reason);
+  return r;
 }
 
 Json _materialized_opportunity_to_dict(const MaterializedOpportunity& m) {
-  return Json{{"materialized_action", m.materialized_action},
-              {"final_action", m.final_action},
-              {"final_side", m.final_side},
-              {"entry_style", m.entry_style},
-              {"size_scale", opportunity_round(m.size_scale, 4)},
-              {"eligible_for_aggregation", m.eligible_for_aggregation},
-              {"reason", m.reason}};
+  Json r = opportunity_record(7);
+  auto put = [&r](const char* key, Json value) { base::json_append_new_member(r, key, std::move(value)); };
+  put("materialized_action", m.materialized_action);
+  put("final_action", m.final_action);
+  put("final_side", m.final_side);
+  put("entry_style", m.entry_style);
+  put("size_scale", opportunity_round(m.size_scale, 4));
+  put("eligible_for_aggregation", m.eligible_for_aggregation);
+  put("reason", m.reason);
+  return r;
 }
 
 double _signal_signed_score(const Json& signal, double instance_weight) {
