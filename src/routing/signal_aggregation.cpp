@@ -274,6 +274,9 @@ class Aggregator {
     if (selection_attached_) route_["selection"] = selection_;
   }
   const Json& execution() const { return agg_map(decision_policy_, "execution"); }
+  // The agent context's interpreter, read in place: the aggregation adds
+  // only the performance factors and the route to the agent context.
+  const Json& interpreter() const { return agg_map(agent_context_, "interpreter"); }
 
   const AggregationServices& services_;
   const fs::path& root_;
@@ -296,13 +299,15 @@ class Aggregator {
   Json canonical_market_snapshot_;
   std::string family_;
   bool candidate_pool_mode_ = false;
-  Json session_policy_;
+  // The route's session policy, read once: its risk scale, its minimum
+  // confidence override and its score bias.
+  double session_min_override_ = 0.0;
+  double session_soft_bias_ = 0.0;
   double session_risk_scale_ = 1.0;
   std::vector<std::string> compatible_;
   std::string scheduler_selected_;
   std::map<std::string, std::string> strategy_of_instance_;
   Json decision_policy_;
-  Json interpreter_;
   ExecutionConstraint constraint_;
   Json constraint_map_;
 
@@ -440,8 +445,10 @@ void Aggregator::prepare() {
   canonical_market_snapshot_ = agg_map(route_, "canonical_market_snapshot");
   family_ = base::to_lower(base::trim(base::json_text_or(route_, "route_family")));
   candidate_pool_mode_ = family_ == "range" || family_ == "uncertain" || family_ == "range_loosening";
-  session_policy_ = agg_map(route_, "session_current_policy");
-  session_risk_scale_ = agg_num_or(session_policy_, "risk_scale", 1.0);
+  const Json& session_policy = agg_map(route_, "session_current_policy");
+  session_risk_scale_ = agg_num_or(session_policy, "risk_scale", 1.0);
+  session_min_override_ = agg_num(session_policy, "min_confidence_override", 0.0);
+  session_soft_bias_ = agg_num(session_policy, "soft_score_bias", 0.0);
   if (const Json* list = base::json_find(route_, "compatible_candidate_strategy_ids"); list && list->is_array())
     for (const auto& id : *list) compatible_.push_back(strategy::canonical_strategy_id(id));
   scheduler_selected_ = base::trim(base::json_text_or(scheduler_snapshot_, "selected_instance_id"));
@@ -472,7 +479,6 @@ void Aggregator::read_decision_policy() {
     if (source && source->is_null()) source = nullptr;
   }
   decision_policy_ = _normalize_decision_policy(source ? *source : kEmptyPolicy);
-  interpreter_ = agg_map(agent_context_, "interpreter");
 }
 
 void Aggregator::apply_entry_policy() {
@@ -810,10 +816,10 @@ void Aggregator::resolve_confidence_floors() {
   if (const double regime_min = agg_num(agg_map(agent_context_, "regime_params"), "min_confidence", 0.0);
       regime_min > 0)
     effective_min_ = std::max(effective_min_, regime_min);
-  if (const double override_min = agg_num(session_policy_, "min_confidence_override", 0.0); override_min > 0)
+  if (const double override_min = session_min_override_; override_min > 0)
     effective_min_ = std::clamp(override_min, 0.05, 0.99);
   weight_floor_ = std::min(0.18, std::max(0.05, 0.8 * core::get_effective_min_confidence_threshold(0.7)));
-  soft_bias_ = agg_num(session_policy_, "soft_score_bias", 0.0);
+  soft_bias_ = session_soft_bias_;
   countertrend_scale_ = agg_num_or(agg_map(decision_policy_, "macro"), "countertrend_scale", 0.35);
 }
 
@@ -837,7 +843,7 @@ void Aggregator::score_signal(std::size_t i) {
   double weight = agg_num(s, "instance_weight", 0.0);
   weigh_signal(s, iid, action, weight);
 
-  const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter_);
+  const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter());
   const MaterializedOpportunity mat = _materialize_opportunity(opp, constraint_, effective_min_);
   // The three maps take their places in the signal now and their values
   // when the signal is taken (`settle_scored`): only the selected signal
@@ -1312,8 +1318,8 @@ Json Aggregator::agent_summary() const {
       .put("macro_direction", agg_value_or(macro, "direction", "NEUTRAL"))
       .put("effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL"))
       .put("binding_macro_direction", agg_binding_direction(macro))
-      .put("execution_advice", agg_value_or(interpreter_, "execution_advice", "ALLOW_FOLLOW"))
-      .put("structural_side", agg_value_or(interpreter_, "structural_side", ""))
+      .put("execution_advice", agg_value_or(interpreter(), "execution_advice", "ALLOW_FOLLOW"))
+      .put("structural_side", agg_value_or(interpreter(), "structural_side", ""))
       .put("macro_state", agg_value_or(macro, "state", "UNKNOWN"))
       .put("macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0))
       .put("route", agent_shares_route_ ? route_ : agg_map(agent_context_, "route"))
