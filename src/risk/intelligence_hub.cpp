@@ -172,6 +172,9 @@ InstancePerformanceTracker& StrategyIntelligenceHub::get_or_create_tracker(const
   std::lock_guard lock(mu_);
   auto& slot = trackers_[instance_id];
   if (!slot) slot = std::make_unique<InstancePerformanceTracker>(instance_id, strategy_id);
+  Ingested& ingested = ingested_[instance_id];
+  ingested.handed_out = true;
+  ingested.rows.reset();
   return *slot;
 }
 
@@ -189,7 +192,11 @@ HealthMap StrategyIntelligenceHub::refresh_all(const fs::path& project_root, con
     const std::string strategy_id = strategy_value ? base::trim(base::json_text(*strategy_value)) : std::string();
     auto& slot = trackers_[instance_id];
     if (!slot) slot = std::make_unique<InstancePerformanceTracker>(instance_id, strategy_id);
-    slot->ingest_recent_closures(closures);
+    Ingested& ingested = ingested_[instance_id];
+    if (ingested.handed_out || ingested.rows != kept) {
+      slot->ingest_recent_closures(closures);
+      if (!ingested.handed_out) ingested.rows = kept;
+    }
     healths[instance_id] = slot->compute_health();
   }
   return healths;

@@ -61,8 +61,18 @@ class StrategyIntelligenceHub {
   std::size_t tracker_count();
 
  private:
+  // The closing rows each tracker last took in: a refresh handing it the
+  // very same kept rows (held here, so their address is never another's)
+  // would rebuild the same figures, and skips it. A tracker handed out by
+  // `get_or_create_tracker` may be fed by its holder, so it is never skipped.
+  struct Ingested {
+    std::shared_ptr<const std::vector<Json>> rows;
+    bool handed_out = false;
+  };
+
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<InstancePerformanceTracker>> trackers_;
+  std::map<std::string, Ingested> ingested_;  // one entry per tracker
 };
 
 // The process-wide hub, created on first use.

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/learning_store.hpp"
 #include "core/trading_types.hpp"
@@ -91,21 +92,26 @@ ArbItem arb_normalise(const Json& raw) {
   it.regime_confidence = arb_number_or(arb_entry(sig, "regime_confidence"), 1.0);
   it.counter_direction_allowed = base::json_truthy(arb_entry(sig, "_counter_direction_allowed"));
 
+  // Built key by key into room made for every member and the reasons a
+  // later stage adds (the keys are distinct; a growing map moves its keys
+  // again and each insertion compares every key already there).
   Json m = Json::object();
-  m["strategy_id"] = it.strategy_id;
-  m["side"] = it.side;
-  m["confidence"] = it.confidence;
-  m["timeframe"] = it.timeframe;
-  m["volume_plan"] = arb_first_truthy(sig, {"volume_plan", "volume_lots"}, Json(0.01));
-  m["entry"] = arb_entry(sig, "entry");
-  m["sl"] = arb_entry(sig, "sl");
-  m["tp"] = arb_entry(sig, "tp");
-  m["session_mode"] = it.session_mode;
-  m["regime_confidence"] = it.regime_confidence;
-  m["strategy_instance_id"] = arb_first_truthy(sig, {"_instance_id", "instance_id", "strategy_id"}, Json(""));
-  m["_counter_direction_allowed"] = it.counter_direction_allowed;
+  m.get_ref<Json::object_t&>().reserve(16);
+  auto put = [&m](const char* key, Json value) { base::json_append_new_member(m, key, std::move(value)); };
+  put("strategy_id", it.strategy_id);
+  put("side", it.side);
+  put("confidence", it.confidence);
+  put("timeframe", it.timeframe);
+  put("volume_plan", arb_first_truthy(sig, {"volume_plan", "volume_lots"}, Json(0.01)));
+  put("entry", arb_entry(sig, "entry"));
+  put("sl", arb_entry(sig, "sl"));
+  put("tp", arb_entry(sig, "tp"));
+  put("session_mode", it.session_mode);
+  put("regime_confidence", it.regime_confidence);
+  put("strategy_instance_id", arb_first_truthy(sig, {"_instance_id", "instance_id", "strategy_id"}, Json("")));
+  put("_counter_direction_allowed", it.counter_direction_allowed);
   const Json& original = arb_entry(sig, "_original");
-  m["_original"] = original.is_null() ? sig : original;
+  put("_original", original.is_null() ? sig : original);
   it.map = std::move(m);
   return it;
 }
@@ -158,8 +164,9 @@ Json arb_rejected(ArbItem& it, const std::string& reason) {
 
 Json arb_stage(const char* name, std::initializer_list<std::pair<const char*, Json>> fields) {
   Json s = Json::object();
-  s["stage"] = name;
-  for (const auto& [k, v] : fields) s[k] = v;
+  s.get_ref<Json::object_t&>().reserve(fields.size() + 1);
+  base::json_append_new_member(s, "stage", name);
+  for (const auto& [k, v] : fields) base::json_append_new_member(s, k, v);
   return s;
 }
 

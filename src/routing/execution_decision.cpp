@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "base/clock.hpp"
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/effective_params.hpp"
@@ -77,21 +78,27 @@ Json _build_execution_decision(const Json& action, const Json& side, std::string
   double conf = _safe_float(confidence, 0.0);
   if (!std::isfinite(conf)) conf = 0.0;
 
-  return Json{{"decision", execute ? std::string_view("EXECUTE") : to_text(Action::hold)},
-              {"action", action_text},
-              {"side", side_text},
-              {"selected_strategy_id", selected_strategy_id},
-              {"selected_instance_id", selected_instance_id},
-              {"entry_owner_strategy_id", entry_owner_strategy_id},
-              {"entry_owner_instance_id", entry_owner_instance_id},
-              {"executed_strategy_id", execute ? entry_owner_strategy_id : std::string_view()},
-              {"executed_instance_id", execute ? entry_owner_instance_id : std::string_view()},
-              {"reason", reason},
-              {"confidence", base::round_half_even(std::max(0.0, conf), 4)},
-              {"route_family", decision_text(decision_field(route, "route_family"))},
-              {"market_family", decision_text(decision_field(normalized, "market_family"))},
-              {"entry_family", decision_text(decision_field(normalized, "entry_family"))},
-              {"fit_reason", decision_text(decision_field(selection, "reason"))}};
+  // Built key by key into room made for all fifteen (a nested initialiser
+  // list copies every value twice).
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(15);
+  auto put = [&out](const char* key, Json value) { base::json_append_new_member(out, key, std::move(value)); };
+  put("decision", execute ? std::string_view("EXECUTE") : to_text(Action::hold));
+  put("action", std::move(action_text));
+  put("side", std::move(side_text));
+  put("selected_strategy_id", selected_strategy_id);
+  put("selected_instance_id", selected_instance_id);
+  put("entry_owner_strategy_id", entry_owner_strategy_id);
+  put("entry_owner_instance_id", entry_owner_instance_id);
+  put("executed_strategy_id", execute ? entry_owner_strategy_id : std::string_view());
+  put("executed_instance_id", execute ? entry_owner_instance_id : std::string_view());
+  put("reason", reason);
+  put("confidence", base::round_half_even(std::max(0.0, conf), 4));
+  put("route_family", decision_text(decision_field(route, "route_family")));
+  put("market_family", decision_text(decision_field(normalized, "market_family")));
+  put("entry_family", decision_text(decision_field(normalized, "entry_family")));
+  put("fit_reason", decision_text(decision_field(selection, "reason")));
+  return out;
 }
 
 std::pair<std::string, std::string> _resolve_route_selected_identity(const RouteSelection& route,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
@@ -52,44 +53,63 @@ Json opportunity_string_list(const std::vector<std::string>& values) {
   return out;
 }
 
+// An empty map with room for `members` members.
+Json opportunity_record(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 }  // namespace
 
+// The records below are built key by key into room made for all their
+// members (the keys are distinct): a nested initialiser list copies every
+// value twice.
 Json _strategy_opportunity_to_dict(const StrategyOpportunity& o) {
-  return Json{{"strategy_id", o.strategy_id},
-              {"instance_id", o.instance_id},
-              {"directional_view", o.directional_view},
-              {"setup_quality", o.setup_quality},
-              {"entry_style_preference", o.entry_style_preference},
-              {"long_opportunity_score", opportunity_round(o.long_opportunity_score, 4)},
-              {"short_opportunity_score", opportunity_round(o.short_opportunity_score, 4)},
-              {"urgency", o.urgency},
-              {"confidence", opportunity_round(o.confidence, 4)},
-              {"actionable", o.actionable},
-              {"source_action", o.source_action},
-              {"source_side", o.source_side},
-              {"notes", opportunity_string_list(o.notes)}};
+  Json r = opportunity_record(13);
+  auto put = [&r](const char* key, Json value) { base::json_append_new_member(r, key, std::move(value)); };
+  put("strategy_id", o.strategy_id);
+  put("instance_id", o.instance_id);
+  put("directional_view", o.directional_view);
+  put("setup_quality", o.setup_quality);
+  put("entry_style_preference", o.entry_style_preference);
+  put("long_opportunity_score", opportunity_round(o.long_opportunity_score, 4));
+  put("short_opportunity_score", opportunity_round(o.short_opportunity_score, 4));
+  put("urgency", o.urgency);
+  put("confidence", opportunity_round(o.confidence, 4));
+  put("actionable", o.actionable);
+  put("source_action", o.source_action);
+  put("source_side", o.source_side);
+  put("notes", opportunity_string_list(o.notes));
+  return r;
 }
 
 Json _execution_constraint_to_dict(const ExecutionConstraint& c) {
-  return Json{{"advice", c.advice},
-              {"allowed_side", c.allowed_side},
-              {"allowed_entry_styles", opportunity_string_list(c.allowed_entry_styles)},
-              {"confirmation_required", c.confirmation_required},
-              {"probe_size_scale", opportunity_round(c.probe_size_scale, 4)},
-              {"structural_side", c.structural_side},
-              {"macro_direction", c.macro_direction},
-              {"block_new_open", c.block_new_open},
-              {"reason", c.reason}};
+  Json r = opportunity_record(9);
+  auto put = [&r](const char* key, Json value) { base::json_append_new_member(r, key, std::move(value)); };
+  put("advice", c.advice);
+  put("allowed_side", c.allowed_side);
+  put("allowed_entry_styles", opportunity_string_list(c.allowed_entry_styles));
+  put("confirmation_required", c.confirmation_required);
+  put("probe_size_scale", opportunity_round(c.probe_size_scale, 4));
+  put("structural_side", c.structural_side);
+  put("macro_direction", c.macro_direction);
+  put("block_new_open", c.block_new_open);
+  put("reason", c.reason);
+  return r;
 }
 
 Json _materialized_opportunity_to_dict(const MaterializedOpportunity& m) {
-  return Json{{"materialized_action", m.materialized_action},
-              {"final_action", m.final_action},
-              {"final_side", m.final_side},
-              {"entry_style", m.entry_style},
-              {"size_scale", opportunity_round(m.size_scale, 4)},
-              {"eligible_for_aggregation", m.eligible_for_aggregation},
-              {"reason", m.reason}};
+  Json r = opportunity_record(7);
+  auto put = [&r](const char* key, Json value) { base::json_append_new_member(r, key, std::move(value)); };
+  put("materialized_action", m.materialized_action);
+  put("final_action", m.final_action);
+  put("final_side", m.final_side);
+  put("entry_style", m.entry_style);
+  put("size_scale", opportunity_round(m.size_scale, 4));
+  put("eligible_for_aggregation", m.eligible_for_aggregation);
+  put("reason", m.reason);
+  return r;
 }
 
 double _signal_signed_score(const Json& signal, double instance_weight) {
@@ -181,17 +201,23 @@ ExecutionConstraint _resolve_execution_constraint(const Json& agent_context, con
   const Json& macro = opportunity_map(agent_context, "macro");
   c.advice = base::to_upper(opportunity_text(interpreter, "execution_advice", "ALLOW_FOLLOW"));
 
+  // The matrix and its row are read in place: only the row's three fields
+  // are taken from them.
+  static const Json kDefaultMatrix = _default_execution_advice_matrix();
+  static const Json kFollowRow = Json{
+      {"allowed_entry_styles", {"MARKET", "LIMIT"}}, {"confirmation_required", false}, {"probe_size_scale", 0.6}};
+  static const Json kNoRow = Json::object();
   const Json* matrix_ptr = base::json_find(opportunity_map(decision_policy, "execution"), "advice_matrix");
-  const Json matrix = matrix_ptr && matrix_ptr->is_object() ? *matrix_ptr : _default_execution_advice_matrix();
-  Json row;
-  if (const Json* r = base::json_find(matrix, c.advice))
-    row = *r;
-  else if (const Json* follow = base::json_find(matrix, "ALLOW_FOLLOW"))
-    row = *follow;
-  else
-    row = Json{
-        {"allowed_entry_styles", {"MARKET", "LIMIT"}}, {"confirmation_required", false}, {"probe_size_scale", 0.6}};
-  if (!row.is_object()) row = Json::object();
+  const Json& matrix = matrix_ptr && matrix_ptr->is_object() ? *matrix_ptr : kDefaultMatrix;
+  const Json* row_ptr = base::json_find(matrix, c.advice);
+  if (!row_ptr) row_ptr = base::json_find(matrix, "ALLOW_FOLLOW");
+  if (!row_ptr) row_ptr = &kFollowRow;
+  const Json& row = row_ptr->is_object() ? *row_ptr : kNoRow;
+  auto row_field = [&row](std::string_view key) -> const Json& {
+    static const Json kAbsent;
+    const Json* v = base::json_find(row, key);
+    return v ? *v : kAbsent;
+  };
 
   const Json* route_side = base::json_find(route, "allowed_side");
   std::string allowed = route_side && !route_side->is_null() ? base::json_text(*route_side) : std::string();
@@ -204,14 +230,15 @@ ExecutionConstraint _resolve_execution_constraint(const Json& agent_context, con
   const std::string entry_mode =
       base::to_lower(opportunity_text(opportunity_map(route, "session_current_policy"), "entry_mode", "normal"));
 
-  const Json styles = _normalize_entry_style_list(row.value("allowed_entry_styles", Json()), Json{"MARKET", "LIMIT"});
+  static const Json kMarketOrLimit = Json{"MARKET", "LIMIT"};
+  const Json styles = _normalize_entry_style_list(row_field("allowed_entry_styles"), kMarketOrLimit);
   c.allowed_entry_styles.clear();
   for (const auto& s : styles) c.allowed_entry_styles.push_back(base::json_text(s));
   if (entry_mode == "aggressive" && !opportunity_permits(c.allowed_entry_styles, "PULLBACK_LIMIT"))
     c.allowed_entry_styles.push_back("PULLBACK_LIMIT");
   c.block_new_open = entry_mode == "observe_only";
-  c.confirmation_required = _coerce_bool(row.value("confirmation_required", Json()), false);
-  c.probe_size_scale = _bounded_float(row.value("probe_size_scale", Json()), 0.5, 0.1, 1.0);
+  c.confirmation_required = _coerce_bool(row_field("confirmation_required"), false);
+  c.probe_size_scale = _bounded_float(row_field("probe_size_scale"), 0.5, 0.1, 1.0);
   c.reason = "advice=" + c.advice + " allowed_side=" + c.allowed_side + " structural_side=" + c.structural_side +
              " macro=" + c.macro_direction + " entry_mode=" + entry_mode;
   return c;

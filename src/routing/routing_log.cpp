@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/json_build.hpp"
 #include "base/ndjson.hpp"
 #include "base/text.hpp"
 #include "core/kept_files.hpp"
@@ -143,14 +144,21 @@ void _trace_selection_state(const fs::path& project_root, const std::string& sta
       if (state.trace_path.empty()) state.trace_path = project_root / "logs" / "selection_trace.ndjson";
       path = state.trace_path;
     }
-    Json record = Json{{"ts", base::fmt_iso_utc(base::now())},
-                             {"stage", stage},
-                             {"module_file", rlog_module_file()},
-                             {"route_family", rlog_field(r, "route_family", "")},
-                             {"entry_policy", rlog_field(r, "entry_policy", "")},
-                             {"fallback", rlog_field(r, "fallback", "")},
-                             {"selection", std::move(chosen)},
-                             {"extra", extra.is_object() ? extra : Json::object()}};
+    // Built key by key into room made for all eight members (the keys are
+    // distinct): a nested initialiser list copies the selection again.
+    Json record = Json::object();
+    record.get_ref<Json::object_t&>().reserve(8);
+    auto put = [&record](const char* key, Json value) {
+      base::json_append_new_member(record, key, std::move(value));
+    };
+    put("ts", base::fmt_iso_utc(base::now()));
+    put("stage", stage);
+    put("module_file", rlog_module_file());
+    put("route_family", rlog_field(r, "route_family", ""));
+    put("entry_policy", rlog_field(r, "entry_policy", ""));
+    put("fallback", rlog_field(r, "fallback", ""));
+    put("selection", std::move(chosen));
+    put("extra", extra.is_object() ? extra : Json::object());
     std::string line = base::dump_line(record);
     line += '\n';
     {

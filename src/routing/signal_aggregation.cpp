@@ -59,6 +59,13 @@ double agg_num_or(const Json& obj, std::string_view key, double fallback) {
   return v == 0.0 ? fallback : v;
 }
 
+// A figure the aggregation keeps as a number, read as a stored one would be
+// (0 means the default).
+double agg_number_or(double value, double fallback) {
+  const double v = _safe_float(Json(value), 0.0);
+  return v == 0.0 ? fallback : v;
+}
+
 // A signal's action as the strategies write it: in any case but untrimmed,
 // HOLD when blank; absent for a word outside the set.
 std::optional<Action> agg_action(const Json& signal, std::string_view key = "action") {
@@ -267,6 +274,9 @@ class Aggregator {
     if (selection_attached_) route_["selection"] = selection_;
   }
   const Json& execution() const { return agg_map(decision_policy_, "execution"); }
+  // The agent context's interpreter, read in place: the aggregation adds
+  // only the performance factors and the route to the agent context.
+  const Json& interpreter() const { return agg_map(agent_context_, "interpreter"); }
 
   const AggregationServices& services_;
   const fs::path& root_;
@@ -289,13 +299,15 @@ class Aggregator {
   Json canonical_market_snapshot_;
   std::string family_;
   bool candidate_pool_mode_ = false;
-  Json session_policy_;
+  // The route's session policy, read once: its risk scale, its minimum
+  // confidence override and its score bias.
+  double session_min_override_ = 0.0;
+  double session_soft_bias_ = 0.0;
   double session_risk_scale_ = 1.0;
   std::vector<std::string> compatible_;
   std::string scheduler_selected_;
   std::map<std::string, std::string> strategy_of_instance_;
   Json decision_policy_;
-  Json interpreter_;
   ExecutionConstraint constraint_;
   Json constraint_map_;
 
@@ -338,7 +350,17 @@ class Aggregator {
   double best_score_ = 0.0;
   std::optional<std::size_t> best_exec_;
   double best_exec_score_ = 0.0;
-  Json correlation_;
+  // The cross-strategy correlation as the record shows it.
+  struct Correlation {
+    std::string consensus = "SINGLE_SIGNAL";
+    std::string net_bias{to_text(Side::none)};
+    double confidence_adjustment = 1.0;
+    double volume_adjustment = 1.0;
+    long long cooldown_adjustment_sec = 0;
+    std::vector<std::string> aligned_instances;
+    std::vector<std::string> divergent_instances;
+  };
+  Correlation correlation_;
   double net_ = 0.0;
   double aggregated_confidence_ = 0.0;
   Side net_side_ = Side::none;
@@ -423,8 +445,10 @@ void Aggregator::prepare() {
   canonical_market_snapshot_ = agg_map(route_, "canonical_market_snapshot");
   family_ = base::to_lower(base::trim(base::json_text_or(route_, "route_family")));
   candidate_pool_mode_ = family_ == "range" || family_ == "uncertain" || family_ == "range_loosening";
-  session_policy_ = agg_map(route_, "session_current_policy");
-  session_risk_scale_ = agg_num_or(session_policy_, "risk_scale", 1.0);
+  const Json& session_policy = agg_map(route_, "session_current_policy");
+  session_risk_scale_ = agg_num_or(session_policy, "risk_scale", 1.0);
+  session_min_override_ = agg_num(session_policy, "min_confidence_override", 0.0);
+  session_soft_bias_ = agg_num(session_policy, "soft_score_bias", 0.0);
   if (const Json* list = base::json_find(route_, "compatible_candidate_strategy_ids"); list && list->is_array())
     for (const auto& id : *list) compatible_.push_back(strategy::canonical_strategy_id(id));
   scheduler_selected_ = base::trim(base::json_text_or(scheduler_snapshot_, "selected_instance_id"));
@@ -455,7 +479,6 @@ void Aggregator::read_decision_policy() {
     if (source && source->is_null()) source = nullptr;
   }
   decision_policy_ = _normalize_decision_policy(source ? *source : kEmptyPolicy);
-  interpreter_ = agg_map(agent_context_, "interpreter");
 }
 
 void Aggregator::apply_entry_policy() {
@@ -748,11 +771,36 @@ void Aggregator::fail_over_owner() {
 
 void Aggregator::refresh_health() {
   if (!has_root_) return;
-  std::vector<Json> instances;
-  if (const Json* list = base::json_find(scheduler_snapshot_, "instances"); list && list->is_array())
-    for (const auto& inst : *list)
-      if (inst.is_object()) instances.push_back(inst);
-  if (services_.refresh_health) health_ = services_.refresh_health(root_, instances);
+  // The snapshot's instance maps are lent to the hub (moved out and back,
+  // whatever the hub does), not copied: nothing else reads the snapshot
+  // meanwhile.
+  class LentInstances {
+   public:
+    explicit LentInstances(Json* list) : list_(list) {
+      if (!list_ || !list_->is_array()) return;
+      for (std::size_t i = 0; i < list_->size(); ++i) {
+        Json& inst = (*list_)[i];
+        if (!inst.is_object()) continue;
+        at_.push_back(i);
+        instances_.push_back(std::move(inst));
+      }
+    }
+    ~LentInstances() {
+      for (std::size_t k = 0; k < at_.size(); ++k) (*list_)[at_[k]] = std::move(instances_[k]);
+    }
+    LentInstances(const LentInstances&) = delete;
+    LentInstances& operator=(const LentInstances&) = delete;
+    const std::vector<Json>& instances() const { return instances_; }
+
+   private:
+    Json* list_;
+    std::vector<std::size_t> at_;
+    std::vector<Json> instances_;
+  };
+  if (services_.refresh_health) {
+    const LentInstances lent(const_cast<Json*>(base::json_find(scheduler_snapshot_, "instances")));
+    health_ = services_.refresh_health(root_, lent.instances());
+  }
   if (health_weighted_vote_)
     voting_weights_ = risk::compute_voting_weights(health_, base::json_text_or(route_, "regime"));
 }
@@ -768,10 +816,10 @@ void Aggregator::resolve_confidence_floors() {
   if (const double regime_min = agg_num(agg_map(agent_context_, "regime_params"), "min_confidence", 0.0);
       regime_min > 0)
     effective_min_ = std::max(effective_min_, regime_min);
-  if (const double override_min = agg_num(session_policy_, "min_confidence_override", 0.0); override_min > 0)
+  if (const double override_min = session_min_override_; override_min > 0)
     effective_min_ = std::clamp(override_min, 0.05, 0.99);
   weight_floor_ = std::min(0.18, std::max(0.05, 0.8 * core::get_effective_min_confidence_threshold(0.7)));
-  soft_bias_ = agg_num(session_policy_, "soft_score_bias", 0.0);
+  soft_bias_ = session_soft_bias_;
   countertrend_scale_ = agg_num_or(agg_map(decision_policy_, "macro"), "countertrend_scale", 0.35);
 }
 
@@ -795,7 +843,7 @@ void Aggregator::score_signal(std::size_t i) {
   double weight = agg_num(s, "instance_weight", 0.0);
   weigh_signal(s, iid, action, weight);
 
-  const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter_);
+  const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter());
   const MaterializedOpportunity mat = _materialize_opportunity(opp, constraint_, effective_min_);
   // The three maps take their places in the signal now and their values
   // when the signal is taken (`settle_scored`): only the selected signal
@@ -901,34 +949,34 @@ void Aggregator::settle_scored(std::size_t i) {
 
 // The cross-strategy correlation adjustment, and the net score it scales.
 void Aggregator::adjust_for_correlation() {
-  correlation_ = {{"consensus", "SINGLE_SIGNAL"},
-                  {"confidence_adjustment", 1.0},
-                  {"volume_adjustment", 1.0},
-                  {"cooldown_adjustment_sec", 0},
-                  {"net_bias", to_text(Side::none)}};
   const Json& tracking =
       agg_map(agg_map(agg_map(decision_policy_, "risk"), "cross_strategy"), "correlation_tracking");
   const Json* tracking_on = base::json_find(tracking, "enabled");
   if ((!tracking_on || _coerce_bool(*tracking_on, true)) && has_root_ && !health_.empty()) {
-    const risk::ConsensusResult consensus = risk::evaluate_cross_strategy_correlation(sigs_, health_);
-    correlation_ = consensus.to_json();
-    if (consensus.consensus == "DIVERGENT") {
-      correlation_["confidence_adjustment"] =
+    risk::ConsensusResult consensus = risk::evaluate_cross_strategy_correlation(sigs_, health_);
+    correlation_.consensus = std::move(consensus.consensus);
+    correlation_.net_bias = std::move(consensus.net_bias);
+    correlation_.confidence_adjustment = consensus.confidence_adjustment;
+    correlation_.volume_adjustment = consensus.volume_adjustment;
+    correlation_.cooldown_adjustment_sec = consensus.cooldown_adjustment_sec;
+    correlation_.aligned_instances = std::move(consensus.aligned_instances);
+    correlation_.divergent_instances = std::move(consensus.divergent_instances);
+    if (correlation_.consensus == "DIVERGENT") {
+      correlation_.confidence_adjustment =
           std::max(0.5, 1.0 - agg_num_or(tracking, "divergence_confidence_penalty", 0.4));
-      correlation_["volume_adjustment"] =
-          std::max(0.4, 1.0 - agg_num_or(tracking, "divergence_volume_penalty", 0.6));
-      correlation_["cooldown_adjustment_sec"] =
+      correlation_.volume_adjustment = std::max(0.4, 1.0 - agg_num_or(tracking, "divergence_volume_penalty", 0.6));
+      correlation_.cooldown_adjustment_sec =
           static_cast<long long>(agg_num_or(tracking, "divergence_cooldown_sec", 120.0));
-    } else if (consensus.consensus == "ALIGNED_BUY" || consensus.consensus == "ALIGNED_SELL") {
-      correlation_["confidence_adjustment"] = 1.0;
-      correlation_["volume_adjustment"] =
+    } else if (correlation_.consensus == "ALIGNED_BUY" || correlation_.consensus == "ALIGNED_SELL") {
+      correlation_.confidence_adjustment = 1.0;
+      correlation_.volume_adjustment =
           std::min(1.15, 1.0 + agg_num_or(tracking, "alignment_volume_bonus", 0.05) *
-                                   static_cast<double>(consensus.aligned_instances.size()));
-      correlation_["cooldown_adjustment_sec"] = -30;
+                                   static_cast<double>(correlation_.aligned_instances.size()));
+      correlation_.cooldown_adjustment_sec = -30;
     }
   }
   net_ = eligible_weight_ > 0 ? raw_net_ / eligible_weight_ : raw_net_;
-  net_ *= agg_num_or(correlation_, "confidence_adjustment", 1.0);
+  net_ *= agg_number_or(correlation_.confidence_adjustment, 1.0);
   net_ = std::clamp(net_, -0.99, 0.99);
   aggregated_confidence_ = agg_round(std::fabs(net_), 4);
   net_side_ = net_ > 0 ? Side::buy : (net_ < 0 ? Side::sell : Side::none);
@@ -1252,15 +1300,15 @@ Json Aggregator::health_record() const {
 }
 
 Json Aggregator::correlation_record() const {
-  const Json& c = correlation_;
+  const Correlation& c = correlation_;
   return Record(7)
-      .put("consensus", base::json_text_or(c, "consensus", "UNKNOWN"))
-      .put("net_bias", base::json_text_or(c, "net_bias", to_text(Side::none)))
-      .put("confidence_adjustment", agg_round(agg_num_or(c, "confidence_adjustment", 1.0), 4))
-      .put("volume_adjustment", agg_round(agg_num_or(c, "volume_adjustment", 1.0), 4))
-      .put("cooldown_adjustment_sec", static_cast<long long>(agg_num(c, "cooldown_adjustment_sec", 0.0)))
-      .put("aligned_instances", agg_value_or(c, "aligned_instances", Json::array()))
-      .put("divergent_instances", agg_value_or(c, "divergent_instances", Json::array()))
+      .put("consensus", c.consensus.empty() ? std::string("UNKNOWN") : c.consensus)
+      .put("net_bias", c.net_bias.empty() ? std::string(to_text(Side::none)) : c.net_bias)
+      .put("confidence_adjustment", agg_round(agg_number_or(c.confidence_adjustment, 1.0), 4))
+      .put("volume_adjustment", agg_round(agg_number_or(c.volume_adjustment, 1.0), 4))
+      .put("cooldown_adjustment_sec", c.cooldown_adjustment_sec)
+      .put("aligned_instances", agg_string_list(c.aligned_instances))
+      .put("divergent_instances", agg_string_list(c.divergent_instances))
       .take();
 }
 
@@ -1270,8 +1318,8 @@ Json Aggregator::agent_summary() const {
       .put("macro_direction", agg_value_or(macro, "direction", "NEUTRAL"))
       .put("effective_macro_direction", agg_value_or(macro, "effective_direction", "NEUTRAL"))
       .put("binding_macro_direction", agg_binding_direction(macro))
-      .put("execution_advice", agg_value_or(interpreter_, "execution_advice", "ALLOW_FOLLOW"))
-      .put("structural_side", agg_value_or(interpreter_, "structural_side", ""))
+      .put("execution_advice", agg_value_or(interpreter(), "execution_advice", "ALLOW_FOLLOW"))
+      .put("structural_side", agg_value_or(interpreter(), "structural_side", ""))
       .put("macro_state", agg_value_or(macro, "state", "UNKNOWN"))
       .put("macro_bias_weight", agg_num_or(macro, "bias_weight", 1.0))
       .put("route", agent_shares_route_ ? route_ : agg_map(agent_context_, "route"))

@@ -220,6 +220,49 @@ TEST(IntelligenceHub, AChangedLedgerIsReadAgain) {
   EXPECT_TRUE(load_hub_closures(root.path()).empty());
 }
 
+// Refreshes over the same kept rows leave the trackers as one refresh does;
+// rows that changed, and a tracker its holder fed other rows, are taken in
+// again.
+TEST(IntelligenceHub, TrackersFollowTheRowsTheyAreGiven) {
+  testing::TempDir root;
+  const fs::path ledger = root / "logs" / "trading_ledger.ndjson";
+  auto write_settled = [&](const std::vector<Json>& rows, int seconds_ago) {
+    write_ledger(root.path(), rows);
+    fs::last_write_time(ledger, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+  };
+  auto counts = [](StrategyIntelligenceHub& hub) {
+    std::map<std::string, long long> out;
+    for (const auto& view : hub.edge_tracker_views()) out[view.strategy_id] = view.trade_count;
+    return out;
+  };
+  const std::vector<Json> instances = {Json{{"instance_id", "a#1"}, {"strategy_id", "a"}},
+                                       Json{{"instance_id", "b#1"}, {"strategy_id", "b"}}};
+  const Json close_a{{"action", "CLOSE"}, {"strategy_id", "a"}, {"pnl", -1}};
+  const Json close_b{{"action", "CLOSE"}, {"strategy_id", "b"}, {"pnl", 2}};
+  write_settled({close_a, close_a, close_b}, 10);
+
+  StrategyIntelligenceHub hub;
+  hub.refresh_all(root.path(), instances);
+  const auto once = counts(hub);
+  EXPECT_EQ(once, (std::map<std::string, long long>{{"a", 2}, {"b", 1}}));
+  for (int i = 0; i < 3; ++i) hub.refresh_all(root.path(), instances);
+  EXPECT_EQ(counts(hub), once);
+
+  write_settled({close_a, close_b, close_b, close_b}, 20);
+  hub.refresh_all(root.path(), instances);
+  EXPECT_EQ(counts(hub), (std::map<std::string, long long>{{"a", 1}, {"b", 3}}));
+
+  // A tracker handed out may be fed by its holder: the next refresh feeds it
+  // the ledger's rows again, and every one after.
+  InstancePerformanceTracker& held = hub.get_or_create_tracker("a#1", "a");
+  for (int round = 0; round < 2; ++round) {
+    held.ingest_recent_closures({close_a, close_a, close_a, close_a, close_a});
+    EXPECT_EQ(counts(hub)["a"], 5);
+    hub.refresh_all(root.path(), instances);
+    EXPECT_EQ(counts(hub), (std::map<std::string, long long>{{"a", 1}, {"b", 3}}));
+  }
+}
+
 // Without ledger closes the mirror's rows are read; a rewritten mirror is seen.
 TEST(IntelligenceHub, AChangedMirrorIsReadAgain) {
   testing::TempDir root;
