@@ -68,7 +68,8 @@
 // that ends without an order) makes the program exit with status 1.
 //
 // Every case also reports the process CPU time per cycle (`cpu_ms`, the
-// stand-in's own steps apart), the files synced to disk (`syncs`), the
+// stand-in's own steps apart) and its split into user and kernel time
+// (`user_ms`, `sys_ms`: the kernel's share is mostly the cycle's system calls), the files synced to disk (`syncs`), the
 // whole-file replacements (`replacements_per_cycle`), the files read
 // through the file layer (`reads`) and, of those, the settings and rule
 // files the settings memo had to read (`settings_reads`: an unchanged file
@@ -84,6 +85,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "advisor_sim.hpp"
@@ -272,20 +275,33 @@ double process_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// The process's user and kernel CPU time so far (the kernel samples the split
+// at its clock tick, so it is a share over many cycles, not one cycle's).
+std::pair<double, double> process_user_sys_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  return {ms(ru.ru_utime), ms(ru.ru_stime)};
+}
+
 // What one measured stretch of cycles cost: CPU and the file layer's counts.
 struct CycleCosts {
-  double cpu_ms = 0.0;
+  double cpu_ms = 0.0, user_ms = 0.0, sys_ms = 0.0;
   std::uint64_t syncs = 0, replacements = 0, reads = 0, settings_reads = 0;
   struct Mark {
-    double cpu;
+    double cpu, user, sys;
     std::uint64_t syncs, replacements, reads, settings_reads;
   };
   static Mark mark() {
-    return {process_cpu_ms(), base::file_sync_count(), base::file_replacement_count(), base::file_read_count(),
+    const auto [user, sys] = process_user_sys_ms();
+    return {process_cpu_ms(), user, sys, base::file_sync_count(), base::file_replacement_count(), base::file_read_count(),
             base::settings_file_read_count()};
   }
   void add_since(const Mark& m) {
     cpu_ms += process_cpu_ms() - m.cpu;
+    const auto [user, sys] = process_user_sys_ms();
+    user_ms += user - m.user;
+    sys_ms += sys - m.sys;
     syncs += base::file_sync_count() - m.syncs;
     replacements += base::file_replacement_count() - m.replacements;
     reads += base::file_read_count() - m.reads;
@@ -294,6 +310,8 @@ struct CycleCosts {
   void report(benchmark::State& state, double cycles) const {
     if (cycles <= 0) return;
     state.counters["cpu_ms"] = cpu_ms / cycles;
+    state.counters["user_ms"] = user_ms / cycles;
+    state.counters["sys_ms"] = sys_ms / cycles;
     state.counters["syncs"] = static_cast<double>(syncs) / cycles;
     state.counters["replacements_per_cycle"] = static_cast<double>(replacements) / cycles;
     state.counters["reads"] = static_cast<double>(reads) / cycles;
