@@ -123,6 +123,10 @@ class ContractCycleWrites {
 
 Json update_macro_contract(const Json& payload, std::string_view source = "");
 Json update_interpreter_contract(const Json& payload, std::string_view source = "");
+// The same update for a caller that does not read its answer: the same
+// change kept or written (the same file, the same lock), without composing
+// the contract it would return.
+void refresh_interpreter_contract(const Json& payload, std::string_view source = "");
 Json update_decision_policy_contract(const Json& policy, std::string_view source = "");
 // Merges `quality` over the macro section's `direction_quality`, stamps
 // `disempower_ts` now and writes only the macro section: recomputed every
