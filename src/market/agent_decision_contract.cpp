@@ -761,10 +761,13 @@ Json update_macro_contract(const Json& payload, std::string_view source) {
   return contract_persist(Json{{"macro", normalize_macro_contract(payload, src)}, {"lineage", lineage}}, lock.held());
 }
 
-Json update_interpreter_contract(const Json& payload, std::string_view source) {
-  // Inside a cycle's scope the change is only kept (no lock, no write): it
-  // goes out with the cycle's next update of the contract or when the scope
-  // ends.
+namespace {
+// The interpreter change of an update: kept inside a cycle's scope (no lock,
+// no write; it goes out with the cycle's next update of the contract or when
+// the scope ends), otherwise written at once under the lock. The contract
+// written or meant when the caller asks for it (`answer`): inside a cycle's
+// scope it is composed only for that answer.
+std::optional<Json> contract_interpreter_update(const Json& payload, std::string_view source, bool answer) {
   std::optional<ContractWriteLock> lock;
   if (!t_cycle_writes_open) lock.emplace();
   const SharedJson loaded = contract_kept(true);
@@ -775,10 +778,20 @@ Json update_interpreter_contract(const Json& payload, std::string_view source) {
   Json changes{{"interpreter", normalize_interpreter_contract(payload, src)}, {"lineage", std::move(lineage)}};
   if (!lock) {
     contract_set_kept_changes(std::move(changes));
+    if (!answer) return std::nullopt;
     return contract_persist(Json::object(), false);
   }
   // Rewritten every cycle from the market structure: a view, not synced.
   return contract_persist(changes, lock->held(), base::Durability::view);
+}
+}  // namespace
+
+Json update_interpreter_contract(const Json& payload, std::string_view source) {
+  return *contract_interpreter_update(payload, source, true);
+}
+
+void refresh_interpreter_contract(const Json& payload, std::string_view source) {
+  contract_interpreter_update(payload, source, false);
 }
 
 Json update_decision_policy_contract(const Json& policy, std::string_view source) {

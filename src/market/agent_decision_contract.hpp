@@ -123,6 +123,11 @@ class ContractCycleWrites {
 
 Json update_macro_contract(const Json& payload, std::string_view source = "");
 Json update_interpreter_contract(const Json& payload, std::string_view source = "");
+// The same update for a caller that does not read its answer: the same
+// change kept or written (the same file, the same lock). Inside a cycle's
+// scope no contract is composed for the answer; the write that takes the
+// kept change along composes it.
+void refresh_interpreter_contract(const Json& payload, std::string_view source = "");
 Json update_decision_policy_contract(const Json& policy, std::string_view source = "");
 // Merges `quality` over the macro section's `direction_quality`, stamps
 // `disempower_ts` now and writes only the macro section: recomputed every

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include "market/macro_fixture.hpp"
 
 namespace pelmora::market {
@@ -262,6 +263,39 @@ TEST_F(DecisionContract, ACycleWritesItsInterpreterAndQualityInOneReplacement) {
   }
   EXPECT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BULLISH");
   EXPECT_EQ(load_agent_decision_contract()["interpreter"]["dominant_direction"], "BULLISH");
+}
+
+// The refresh without an answer leaves the very bytes the update leaves,
+// written at once outside a cycle's scope and kept to its end inside one,
+// and every load on the thread sees its change.
+TEST_F(DecisionContract, ARefreshWithoutAnAnswerLeavesWhatTheUpdateLeaves) {
+  update_macro_contract(Json{{"direction", "LONG"}, {"confidence", 0.8}}, "");
+  const std::string start = pelmora::testing::read_file(contract_file());
+  const Json structure{{"dominant_direction", "bearish"}, {"timestamp", now()}, {"valid_until", now() + 30}};
+  for (const bool in_cycle : {false, true}) {
+    SCOPED_TRACE(in_cycle ? "inside a cycle" : "outside a cycle");
+    std::string after[2];
+    std::uint64_t replaced[2] = {0, 0};
+    for (const bool refresh : {false, true}) {
+      write(contract_file(), Json::parse(start));
+      const std::uint64_t replacements = base::file_replacement_count();
+      {
+        std::optional<ContractCycleWrites> cycle;
+        if (in_cycle) cycle.emplace();
+        if (refresh) refresh_interpreter_contract(structure, "session_structure");
+        else update_interpreter_contract(structure, "session_structure");
+        EXPECT_EQ(load_active_interpreter_payload()["dominant_direction"], "BEARISH");
+        EXPECT_EQ(load_agent_decision_contract()["lineage"]["interpreter"], "session_structure");
+        if (in_cycle) update_macro_direction_quality(Json{{"aligned_loss_streak", 2}});
+      }
+      replaced[refresh] = base::file_replacement_count() - replacements;
+      after[refresh] = pelmora::testing::read_file(contract_file());
+    }
+    EXPECT_EQ(replaced[1], replaced[0]);
+    EXPECT_EQ(replaced[1], 1u);
+    EXPECT_EQ(after[1], after[0]);
+    EXPECT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BEARISH");
+  }
 }
 
 // A settled file (modified well before now), as a file the engine reads

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "core/app_paths.hpp"
+#include "market/context_services.hpp"
 #include "platform/terminal.hpp"
 #include "positions/terminal_deals.hpp"
 #include "support/fake_terminal.hpp"
@@ -87,10 +91,13 @@ class ExitPassTest : public ::testing::Test {
     };
     s.close_claimed_by = [this](long long) { return claimed_by; };
     s.get_macro_event_signal = [this] { return macro_event; };
-    s.analyze_all_sessions = [] { return Json{{"error", "no quote"}}; };
+    s.analyze_all_sessions = [this] { return session_reading; };
     s.get_vol_multiplier = [] { return Json::object(); };
     s.evaluate_exit = [this](double, double, const positions::ExitPosition&, const Json&, double, const std::string&,
-                             const std::string&, const positions::MarketContext*) { return decision; };
+                             const std::string& regime, const positions::MarketContext*) {
+      regimes.push_back(regime);
+      return decision;
+    };
     s.execute_exit_actions = [this](const Json& actions, Json&, double, double) {
       executed.push_back(actions);
       if (on_request) on_request();
@@ -133,6 +140,8 @@ class ExitPassTest : public ::testing::Test {
   Json view = open_view();
   bridge::HubPrice quote{2001.0, 2001.2, 0.2, "mt5", 1.0};
   Json macro_event = Json{{"tier", "NONE"}};
+  std::shared_ptr<const Json> session_reading = std::make_shared<const Json>(Json{{"error", "no quote"}});
+  std::vector<std::string> regimes;  // the regime of each optimizer call
   positions::ExitDecision decision;
   bool closed_by_report = false;
   bool ledger_refuses = false;  // the trading ledger cannot be written: nothing is booked
@@ -550,6 +559,53 @@ TEST_F(ExitPassTest, ThePassSavesAgainOnlyWhatChangedAfterTheOptimizersSave) {
   pass();
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(stored["trailing_telemetry"]["updated_at"], base::fmt_utc_z(base::now()));
+}
+
+// The optimizer works in the regime of the tick's session reading, looked at
+// where it is kept: trimmed, and empty for a failed reading, one that is no
+// map or none at all.
+TEST_F(ExitPassTest, TheOptimizerWorksInTheRegimeOfTheSessionReading) {
+  const struct {
+    std::shared_ptr<const Json> reading;
+    std::string regime;
+  } cases[] = {
+      {std::make_shared<const Json>(Json{{"regime", " STRONG_TREND "}, {"overall_direction", "BULLISH"}}),
+       "STRONG_TREND"},
+      {std::make_shared<const Json>(Json{{"error", "no quote"}, {"regime", "RANGE"}}), ""},
+      {std::make_shared<const Json>(Json::array({"RANGE"})), ""},
+      {std::make_shared<const Json>(Json{{"overall_direction", "NEUTRAL"}}), ""},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    session_reading = c.reading;
+    regimes.clear();
+    pass();
+    ASSERT_EQ(regimes.size(), 1u);
+    EXPECT_EQ(regimes[0], c.regime);
+  }
+}
+
+// The engine's pass takes the installed services' shared reading itself (no
+// copy of it), and a reading that fails as the failure answer.
+TEST(ExitSessionReading, TheEnginesPassSharesTheInstalledReading) {
+  struct Kept : market::MarketContextServices {
+    std::shared_ptr<const Json> reading = std::make_shared<const Json>(Json{{"regime", "RANGE"}});
+    std::shared_ptr<const Json> shared_session_analysis(std::string_view) override { return reading; }
+  };
+  struct Failing : market::MarketContextServices {
+    std::shared_ptr<const Json> shared_session_analysis(std::string_view) override {
+      throw std::runtime_error("feed down");
+    }
+  };
+  const auto kept = std::make_shared<Kept>();
+  auto prev = market::set_context_services(kept);
+  const ExitPassServices s = default_exit_pass_services();
+  EXPECT_EQ(s.analyze_all_sessions(), kept->reading);
+  market::set_context_services(std::make_shared<Failing>());
+  const std::shared_ptr<const Json> failed = s.analyze_all_sessions();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(*failed, market::session_analysis_unavailable("feed down"));
+  market::set_context_services(prev);
 }
 
 TEST_F(ExitPassTest, TheThirtiethPassReconciles) {

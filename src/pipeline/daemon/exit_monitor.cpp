@@ -305,7 +305,14 @@ ExitPassServices default_exit_pass_services() {
   s.get_price = [] { return positions::get_price(); };
   s.write_trade_request = [](const positions::TradeRequest& r) { return positions::write_trade_request(r); };
   s.get_macro_event_signal = [] { return market::get_macro_event_signal(); };
-  s.analyze_all_sessions = [] { return market::analyze_all_sessions(); };
+  s.analyze_all_sessions = []() -> std::shared_ptr<const Json> {
+    try {
+      return market::context_services().shared_session_analysis("");
+    } catch (const std::exception& e) {
+      // As the copying reading answers a failed one.
+      return std::make_shared<const Json>(market::session_analysis_unavailable(e.what()));
+    }
+  };
   s.get_vol_multiplier = [] { return market::get_vol_multiplier(false); };
   s.evaluate_exit = [](double bid, double ask, const positions::ExitPosition& position, const Json& indicators,
                        double atr, const std::string& strategy_id, const std::string& regime,
@@ -715,7 +722,9 @@ std::optional<positions::MarketContext> exit_market_context(const ExitPassServic
 // The session regime the optimizer works in; empty when unknown.
 std::string exit_session_regime(const ExitPassServices& services) {
   try {
-    const Json sessions = services.analyze_all_sessions();
+    const std::shared_ptr<const Json> reading = services.analyze_all_sessions();
+    if (!reading) return "";
+    const Json& sessions = *reading;
     if (sessions.is_object() && !sessions.contains("error"))
       return base::trim(positions::field_text(sessions, "regime"));
   } catch (const std::exception& e) {

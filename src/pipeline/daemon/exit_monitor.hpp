@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -110,7 +111,9 @@ struct ExitPassServices {
   std::function<bridge::HubPrice()> get_price;
   std::function<std::optional<std::string>(const positions::TradeRequest&)> write_trade_request;
   std::function<Json()> get_macro_event_signal;
-  std::function<Json()> analyze_all_sessions;
+  // The session reading the optimizer takes its regime from, shared: the
+  // pass only looks at it (the tick's one reading, never copied).
+  std::function<std::shared_ptr<const Json>()> analyze_all_sessions;
   std::function<Json()> get_vol_multiplier;
   std::function<positions::ExitDecision(double bid, double ask, const positions::ExitPosition& position,
                                         const Json& indicators, double atr,

@@ -472,7 +472,7 @@ void _load_run_context(PipelineRunContext& ctx, const fs::path& input_path, Live
     run_context_guarded("interpreter_contract", [&] {
       const Json structure = services.export_market_structure();
       if (!structure.is_null() && !(structure.is_object() && structure.empty()))
-        market::update_interpreter_contract(structure);
+        market::refresh_interpreter_contract(structure);
     });
 
     // 11. Agent decision context.
