@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "market/regime_vocabulary.hpp"
@@ -54,43 +56,59 @@ Json session_decision(bool allow_entry, bool allow_add, bool reduce_only, const 
 
 }  // namespace
 
+namespace {
+
+// A session policy read once for matching strategies against it: the
+// allowed ids (canonical) and groups (trimmed, lower case), and the bucket.
+struct SessionPolicyMatch {
+  std::set<std::string> ids, groups;
+  std::string bucket;  // trimmed, upper case
+
+  SessionPolicyMatch(std::string_view session_bucket, const Json& session_policy)
+      : bucket(base::to_upper(base::trim(session_bucket))) {
+    const Json& policy = session_obj(session_policy);
+    if (const Json* v = session_field(policy, "allowed_strategy_ids"); v && v->is_array())
+      for (const Json& item : *v) {
+        if (item.is_null() || base::trim(base::json_text(item)).empty()) continue;
+        ids.insert(strategy::canonical_strategy_id(base::json_text(item)));
+      }
+    if (const Json* v = session_field(policy, "allowed_strategy_groups"); v && v->is_array())
+      for (const Json& item : *v) {
+        if (item.is_null()) continue;
+        std::string g = base::to_lower(base::trim(base::json_text(item)));
+        if (!g.empty()) groups.insert(std::move(g));
+      }
+  }
+
+  bool matches(std::string_view strategy_id) const {
+    const std::string canonical = strategy::canonical_strategy_id(strategy_id);
+    const strategy::StrategyRuntimeContract& contract = strategy::runtime_contract_of(canonical);
+    std::string style = base::to_lower(base::trim(contract.strategy_style));
+    if (style.empty()) style = base::to_lower(base::trim(strategy::strategy_style(canonical)));
+    if (style.empty()) style = "hybrid";
+
+    if (ids.count(canonical)) return true;
+    if (!groups.empty()) {
+      if (groups.count(style)) return true;
+      if ((groups.count("breakout") || groups.count("momentum")) && style == "trend") return true;
+      if (groups.count("composite") && canonical == "composite") return true;
+    }
+    std::vector<std::string> sessions;
+    for (const std::string& s : contract.applicable_sessions) {
+      if (base::trim(s).empty()) continue;
+      sessions.push_back(market::normalize_session_bucket(s));
+    }
+    if (sessions.empty()) return true;
+    return std::find(sessions.begin(), sessions.end(), "ALL") != sessions.end() ||
+           std::find(sessions.begin(), sessions.end(), bucket) != sessions.end();
+  }
+};
+
+}  // namespace
+
 bool _strategy_matches_session_policy(std::string_view strategy_id, std::string_view session_bucket,
                                       const Json& session_policy) {
-  const std::string canonical = strategy::canonical_strategy_id(strategy_id);
-  const strategy::StrategyRuntimeContract& contract = strategy::runtime_contract_of(canonical);
-  std::string style = base::to_lower(base::trim(contract.strategy_style));
-  if (style.empty()) style = base::to_lower(base::trim(strategy::strategy_style(canonical)));
-  if (style.empty()) style = "hybrid";
-
-  const Json& policy = session_obj(session_policy);
-  std::set<std::string> ids, groups;
-  if (const Json* v = session_field(policy, "allowed_strategy_ids"); v && v->is_array())
-    for (const Json& item : *v) {
-      if (item.is_null() || base::trim(base::json_text(item)).empty()) continue;
-      ids.insert(strategy::canonical_strategy_id(base::json_text(item)));
-    }
-  if (const Json* v = session_field(policy, "allowed_strategy_groups"); v && v->is_array())
-    for (const Json& item : *v) {
-      if (item.is_null()) continue;
-      std::string g = base::to_lower(base::trim(base::json_text(item)));
-      if (!g.empty()) groups.insert(std::move(g));
-    }
-
-  if (ids.count(canonical)) return true;
-  if (!groups.empty()) {
-    if (groups.count(style)) return true;
-    if ((groups.count("breakout") || groups.count("momentum")) && style == "trend") return true;
-    if (groups.count("composite") && canonical == "composite") return true;
-  }
-  const std::string bucket = base::to_upper(base::trim(session_bucket));
-  std::vector<std::string> sessions;
-  for (const std::string& s : contract.applicable_sessions) {
-    if (base::trim(s).empty()) continue;
-    sessions.push_back(market::normalize_session_bucket(s));
-  }
-  if (sessions.empty()) return true;
-  return std::find(sessions.begin(), sessions.end(), "ALL") != sessions.end() ||
-         std::find(sessions.begin(), sessions.end(), bucket) != sessions.end();
+  return SessionPolicyMatch(session_bucket, session_policy).matches(strategy_id);
 }
 
 Json _build_session_scheduler_route(const Json& policy, const Json& market_context, const StrategyIds& candidate_ids,
@@ -133,8 +151,8 @@ Json _build_session_scheduler_route(const Json& policy, const Json& market_conte
   }
 
   StrategyIds qualified, refused;
-  for (const std::string& id : candidate_ids)
-    (_strategy_matches_session_policy(id, bucket, current) ? qualified : refused).push_back(id);
+  const SessionPolicyMatch session_match(bucket, current);  // the policy read once for every candidate
+  for (const std::string& id : candidate_ids) (session_match.matches(id) ? qualified : refused).push_back(id);
   StrategyIds session_candidates;
   for (const std::string& id : compatible_candidates)
     if (std::find(qualified.begin(), qualified.end(), id) != qualified.end()) session_candidates.push_back(id);

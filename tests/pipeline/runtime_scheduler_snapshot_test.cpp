@@ -117,6 +117,32 @@ TEST_F(RuntimeSchedulerSnapshot, RecordKeysInOrderAndTheTenantKeys) {
                   {"execution_reason", s["execution_decision"]["reason"]}}));
 }
 
+// The emission lets the record take the intent's route instead of a copy:
+// the file is the same either way, and only then does the intent give up
+// its route.
+TEST_F(RuntimeSchedulerSnapshot, RecordTakesTheIntentRouteOnlyWhenTheEmissionEndsTheContext) {
+  const Json intent_route = Json{{"route_family", "range"},
+                                 {"reason", "from_intent"},
+                                 {"market_context", {{"regime", "RANGING"}, {"session_bucket", "ASIA"}}},
+                                 {"selection", {{"selection_mode", "route_order"}, {"winner_instance_id", "i1"}}}};
+  std::string written[2];
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken" : "copied");
+    reset_outcome_emission_memory();
+    auto ctx = context();
+    ctx.aggregated.doc["route"] = intent_route;
+    ctx.intent_route_to_snapshot = taken;
+    _sync_runtime_scheduler_snapshot(ctx, outcome(Json{{"status", "HOLD"}, {"reason", "NO_SIGNAL"}}));
+    written[taken ? 1 : 0] = pelmora::testing::read_file(snapshot_file());
+    EXPECT_EQ(ctx.aggregated.doc.contains("route"), !taken);
+    if (!taken) EXPECT_EQ(ctx.aggregated.doc["route"], intent_route);
+    const Json s = read_json_file(snapshot_file());
+    EXPECT_EQ(s["route"]["reason"], "from_intent");
+    EXPECT_EQ(s["route"]["selected_instance_id"], "i1");
+  }
+  EXPECT_EQ(written[0], written[1]);
+}
+
 TEST_F(RuntimeSchedulerSnapshot, RiskDecisionCases) {
   struct Case {
     const char* name;

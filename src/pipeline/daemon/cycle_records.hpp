@@ -74,6 +74,10 @@ struct PipelineRunContext {
   // pending auto-actions then writes them before its own.
   bool defer_tenant_keys = false;
   std::optional<TenantSchedulerKeys> deferred_tenant_keys;
+  // Set by the emission while it runs the scheduler snapshot: the context
+  // ends with the emission, so the snapshot's record takes the aggregated
+  // intent's route (the intent no longer holds it) instead of copying it.
+  bool intent_route_to_snapshot = false;
 };
 
 struct PipelineOutcome {

@@ -211,15 +211,21 @@ void reset_outcome_emission_memory() { core::view_gate().clear(); }
 Json _emit_pipeline_outcome(PipelineRunContext& ctx, const PipelineOutcome& outcome, const CycleStages& stages) {
   // The snapshot's tenant keys go out with the pending auto-actions: one
   // write of the tenant runtime state per cycle.
+  // The cycle's context ends with its emission: the snapshot's record takes
+  // the aggregated intent's route rather than a copy (the envelope reads the
+  // scheduler's route).
   ctx.deferred_tenant_keys.reset();
   ctx.defer_tenant_keys = true;
+  ctx.intent_route_to_snapshot = true;
   try {
     stages.sync_runtime_scheduler_snapshot(ctx, outcome);
   } catch (...) {
     ctx.defer_tenant_keys = false;
+    ctx.intent_route_to_snapshot = false;
     throw;
   }
   ctx.defer_tenant_keys = false;
+  ctx.intent_route_to_snapshot = false;
   // Past the envelope only the mailbox reads the cycle's signal: a signal
   // the sanitising leaves as it is moves into the envelope, and the mailbox
   // reads it there (the same value). The cycle's context ends with its

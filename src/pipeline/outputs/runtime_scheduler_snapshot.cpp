@@ -91,16 +91,26 @@ Json _compact_runtime_snapshot(const Json& value) {
   return out;
 }
 
-Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) {
+namespace {
+
+// The route snapshot; `taken_intent_route`, when given, is the aggregated
+// intent's route moved out of it by the caller (it is the source then).
+Json runtime_route_snapshot(const PipelineRunContext& ctx, Json* taken_intent_route) {
   const auto inputs = snapshot_inputs(ctx);
-  const Json& intent_route = snapshot_map(ctx.aggregated.doc, "route");
-  // The route copied into room for the keys added below: a map that grows
-  // copies (not moves) the values it holds.
-  const Json& source = !intent_route.empty() ? intent_route : snapshot_map(ctx.scheduler.doc, "route");
   Json route = Json::object();
-  Json::object_t& fields = route.get_ref<Json::object_t&>();
-  fields.reserve(source.size() + 6);
-  for (const auto& field : source.get_ref<const Json::object_t&>()) fields.Container::push_back(field);
+  if (taken_intent_route != nullptr) {
+    // Taken whole; room for the keys added below (growing moves the fields).
+    route = std::move(*taken_intent_route);
+    Json::object_t& fields = route.get_ref<Json::object_t&>();
+    fields.reserve(fields.size() + 6);
+  } else {
+    const Json& intent_route = snapshot_map(ctx.aggregated.doc, "route");
+    // The route copied into room for the keys added below.
+    const Json& source = !intent_route.empty() ? intent_route : snapshot_map(ctx.scheduler.doc, "route");
+    Json::object_t& fields = route.get_ref<Json::object_t&>();
+    fields.reserve(source.size() + 6);
+    for (const auto& field : source.get_ref<const Json::object_t&>()) fields.Container::push_back(field);
+  }
 
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
   Json canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
@@ -127,6 +137,22 @@ Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) {
   }
   return route;
 }
+
+// The aggregated intent's route, moved out of the intent (its key goes),
+// when the intent has a route that is a map with keys; else null.
+Json take_intent_route(PipelineRunContext& ctx) {
+  if (!ctx.aggregated.doc.is_object()) return Json();
+  Json::object_t& intent = ctx.aggregated.doc.get_ref<Json::object_t&>();
+  auto it = intent.find("route");
+  if (it == intent.end() || !it->second.is_object() || it->second.empty()) return Json();
+  Json route = std::move(it->second);
+  intent.erase(it);
+  return route;
+}
+
+}  // namespace
+
+Json _build_runtime_route_snapshot(const PipelineRunContext& ctx) { return runtime_route_snapshot(ctx, nullptr); }
 
 Json _derive_runtime_risk_decision(const PipelineRunContext& ctx, const PipelineOutcome& outcome) {
   const core::ExecutionReport& report = outcome.execution_report;
@@ -317,8 +343,12 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   if (!ctx.aggregated.doc.is_object()) ctx.aggregated.doc = Json::object();
   const auto inputs = snapshot_inputs(ctx);
 
-  // 2-3. Route snapshot, entry owner, canonical market view.
-  Json route = _build_runtime_route_snapshot(ctx);
+  // 2-3. Route snapshot, entry owner, canonical market view. When the
+  // context ends with the emission, the record takes the intent's route
+  // instead of a copy of it (nothing reads the intent's route past here:
+  // the decisions below are given the record's route).
+  Json taken_route = ctx.intent_route_to_snapshot ? take_intent_route(ctx) : Json();
+  Json route = runtime_route_snapshot(ctx, taken_route.is_object() ? &taken_route : nullptr);
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
   Json canonical = snapshot_map(route, "canonical_market_snapshot");
   if (canonical.empty()) canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
