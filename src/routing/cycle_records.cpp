@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "base/json.hpp"
@@ -10,6 +11,50 @@
 namespace pelmora::routing {
 
 CycleBars CycleBars::of(const Json& maps) { return CycleBars{indicators::bars_from_json_lenient(maps)}; }
+
+void BarsHandBack::put(Json bars) noexcept {
+  Json before;  // freed outside the lock
+  try {
+    std::lock_guard<std::mutex> g(mutex_);
+    before = std::exchange(bars_, std::move(bars));
+  } catch (...) {
+    // A lock that cannot be taken keeps nothing: the maps are freed here.
+  }
+}
+
+Json BarsHandBack::take() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return std::exchange(bars_, Json());
+}
+
+MarketSnapshot& MarketSnapshot::operator=(const MarketSnapshot& other) {
+  if (this == &other) return *this;
+  hand_back_bars();
+  doc = other.doc;
+  bars = other.bars;
+  return *this;
+}
+
+MarketSnapshot& MarketSnapshot::operator=(MarketSnapshot&& other) noexcept {
+  if (this == &other) return *this;
+  hand_back_bars();
+  doc = std::move(other.doc);
+  bars = std::move(other.bars);
+  bars_hand_back = std::move(other.bars_hand_back);
+  return *this;
+}
+
+void MarketSnapshot::hand_back_bars() noexcept {
+  std::shared_ptr<BarsHandBack> to = std::move(bars_hand_back);
+  bars_hand_back.reset();
+  if (!to || !doc.is_object()) return;
+  Json::object_t& fields = doc.get_ref<Json::object_t&>();
+  for (auto& [key, value] : fields)
+    if (key == "bars") {
+      if (value.is_array()) to->put(std::move(value));
+      return;
+    }
+}
 
 bool same_bars(const indicators::Bars& a, const indicators::Bars& b) {
   if (a.size() != b.size()) return false;

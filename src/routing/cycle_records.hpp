@@ -5,6 +5,8 @@
 // has one) is the form the files show, written as it stands.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,12 +33,40 @@ struct CycleBars {
 // missing one).
 bool same_bars(const indicators::Bars& a, const indicators::Bars& b);
 
+// Where a snapshot's clean bar maps go back when the snapshot is done with
+// them: to the source that made them, which makes its next bars of them
+// (each map taken only where it is still, bit for bit, the bar it stands
+// for) instead of freeing them now and making them anew then. It holds one
+// list at most: a list put replaces the one before.
+class BarsHandBack {
+ public:
+  void put(Json bars) noexcept;
+  Json take();  // the list put last, or null; the place is left empty
+
+ private:
+  std::mutex mutex_;
+  Json bars_;
+};
+
 // The advisor's market snapshot of the cycle.
 struct MarketSnapshot {
   // As read, its blocks checked and its bars made clean by the loading; the
   // engine request, the plug-ins and the terminal mirror take it whole.
   Json doc = Json::object();
   CycleBars bars;  // typed once the loading made them ready
+  // Where the doc's `bars` go when the snapshot ends (or is assigned over);
+  // a copy goes nowhere and leaves its own to be freed.
+  std::shared_ptr<BarsHandBack> bars_hand_back;
+
+  MarketSnapshot() = default;
+  MarketSnapshot(const MarketSnapshot& other) : doc(other.doc), bars(other.bars) {}
+  MarketSnapshot(MarketSnapshot&& other) noexcept = default;
+  MarketSnapshot& operator=(const MarketSnapshot& other);
+  MarketSnapshot& operator=(MarketSnapshot&& other) noexcept;
+  ~MarketSnapshot() { hand_back_bars(); }
+
+ private:
+  void hand_back_bars() noexcept;
 };
 
 // Who a route selected: the winner its `selection` names, and the ids the

@@ -209,6 +209,38 @@ bool bars_in_normal_form(const Json& bars) {
   return true;
 }
 
+// True when `map` is, bit for bit, the map bars_record makes of `row`:
+// exactly its six members in its order, the time a whole number, the other
+// five fractional.
+bool bars_map_of_row(const Json& map, const BarRow& row) {
+  if (!map.is_object()) return false;
+  const Json::object_t::Container& fields = map.get_ref<const Json::object_t&>();
+  if (fields.size() != 6) return false;
+  if (!bars_key_is(fields[0].first, "time") || !bars_key_is(fields[1].first, "open") ||
+      !bars_key_is(fields[2].first, "high") || !bars_key_is(fields[3].first, "low") ||
+      !bars_key_is(fields[4].first, "close") || !bars_key_is(fields[5].first, "tick_volume"))
+    return false;
+  const auto* time = fields[0].second.get_ptr<const Json::number_integer_t*>();
+  if (!time || *time != row.time) return false;
+  const double values[5] = {row.open, row.high, row.low, row.close, row.volume};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const double* v = fields[i + 1].second.get_ptr<const Json::number_float_t*>();
+    if (!v || std::memcmp(v, &values[i], sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
+// The maps of a list handed back, each put to the kept row it still is the
+// map of (the list as the last call made it, place for place); any other is
+// freed.
+void bars_take_back(std::vector<NormalizedBarsMemo::Record>& kept, Json returned) {
+  if (!returned.is_array()) return;
+  Json::array_t& maps = returned.get_ref<Json::array_t&>();
+  const std::size_t n = std::min(maps.size(), kept.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (bars_map_of_row(maps[i], kept[i].row)) kept[i].map = std::move(maps[i]);
+}
+
 Json bars_tail(const Json& bars, int preferred) {
   if (preferred < 0) preferred = 0;
   if (static_cast<int>(bars.size()) <= preferred) return bars;
@@ -285,6 +317,7 @@ Json _normalize_pipeline_bars(std::span<const base::RawBar> raw, std::size_t new
   std::vector<Item>& items = memo.items;
   std::vector<Record> kept_records = std::move(memo.records);
   memo.records.clear();
+  if (memo.hand_back) bars_take_back(kept_records, memo.hand_back->take());
 
   // The rows: an item equal to the kept one at its place, with the same time
   // carried into it, gives the kept row. The kept items before the place of
@@ -321,12 +354,12 @@ Json _normalize_pipeline_bars(std::span<const base::RawBar> raw, std::size_t new
   for (std::size_t i = first; i < rows.size(); ++i) {
     const BarRow& r = rows[i];
     while (k < kept_records.size() && kept_records[k].row.time < r.time) ++k;
-    if (k < kept_records.size() && same_bits(kept_records[k].row, r)) {
-      records.push_back(std::move(kept_records[k++]));
+    if (k < kept_records.size() && same_bits(kept_records[k].row, r) && !kept_records[k].map.is_null()) {
+      list.push_back(std::move(kept_records[k++].map));
     } else {
-      records.push_back(Record{r, bars_record(r)});
+      list.push_back(bars_record(r));
     }
-    list.push_back(records.back().map);
+    records.push_back(Record{r, Json()});
   }
   memo.records = std::move(records);
   return out;

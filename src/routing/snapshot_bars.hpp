@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/bar_fields.hpp"
 #include "base/json.hpp"
+#include "routing/cycle_records.hpp"
 
 namespace pelmora::routing {
 
@@ -39,9 +41,14 @@ Json _normalize_pipeline_bars(std::span<const base::RawBar> raw_bars,
 // What one call of the form below made, kept by its caller for the next
 // call on the same source: an item equal bit for bit to the kept item at its
 // place (with the same time carried over from the items before it) gives
-// its kept row, and a row equal bit for bit to a kept one gives a copy of
-// its kept map instead of one made anew. It holds one call's items and rows
-// at most, each replaced whole by the next call.
+// its kept row, and a row equal bit for bit to a kept one gives its kept map
+// instead of one made anew. The maps a call makes are handed out (not
+// copied); the holder of the list puts it back into `hand_back` when done
+// with it (a MarketSnapshot does so when it ends), and the next call takes
+// each map of it that is still, bit for bit, the map of its kept row (a map
+// anybody changed meanwhile is freed, and made anew). It holds one call's
+// items and rows, and one list handed back, at most, each replaced whole by
+// the next call.
 struct NormalizedBarsMemo {
   struct Row {
     long long time = 0;
@@ -57,9 +64,10 @@ struct NormalizedBarsMemo {
   std::vector<Item> items;  // the last call's items, in their order
   struct Record {
     Row row;
-    Json map;
+    Json map;  // null while the list holding it is out
   };
-  std::vector<Record> records;  // the last call's maps, in time order
+  std::vector<Record> records;  // the last call's rows, in time order
+  std::shared_ptr<BarsHandBack> hand_back = std::make_shared<BarsHandBack>();
 };
 // The list form with such a memo: the same bars as without it.
 Json _normalize_pipeline_bars(std::span<const base::RawBar> raw_bars, std::size_t newest, NormalizedBarsMemo& memo);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "base/clock.hpp"
 #include "bridge/price_digits.hpp"
 #include "support/fake_terminal.hpp"
@@ -153,19 +156,120 @@ TEST(NormalizePipelineBars, MemoGivesWhatAFreshCallGives) {
        30},
       {"fewer, then none, then more", {base, make_bars(5, 1'700'000'000), Json::array(), base}, 30},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    NormalizedBarsMemo memo;
-    for (std::size_t step = 0; step < c.sequence.size(); ++step) {
-      SCOPED_TRACE(step);
-      const base::RawBars raw = base::raw_bars_of(c.sequence[step]);
-      const Json fresh = _normalize_pipeline_bars(raw, c.newest);
-      const Json kept = _normalize_pipeline_bars(raw, c.newest, memo);
-      EXPECT_EQ(base::dump_line(kept), base::dump_line(fresh));
-      EXPECT_TRUE(base::json_written_alike(kept, fresh));
-      EXPECT_LE(memo.records.size(), c.newest);
-      EXPECT_EQ(memo.items.size(), raw.size());
+  // What the holder of each list does with it before the next call: keeps
+  // it (nothing handed back), hands it back as it is, or hands it back after
+  // changing its maps in place (a value, a value's kind, a member's order, a
+  // member added, a bar dropped) or putting something else there.
+  struct HandBack {
+    const char* what;
+    std::function<void(Json&)> edit;  // none: kept by its holder
+  } hand_backs[] = {
+      {"kept", nullptr},
+      {"as it is", [](Json&) {}},
+      {"a close changed",
+       [](Json& b) {
+         if (!b.empty()) b.back()["close"] = b.back()["close"].get<double>() + 0.5;
+       }},
+      {"a time as a fraction",
+       [](Json& b) {
+         if (b.size() > 2) b[2]["time"] = b[2]["time"].get<double>();
+       }},
+      {"a volume as a whole number",
+       [](Json& b) {
+         if (b.size() > 1) b[1]["tick_volume"] = 10;
+       }},
+      {"a member added", [](Json& b) {
+         for (auto& bar : b) bar["spread"] = 20;
+       }},
+      {"members reordered",
+       [](Json& b) {
+         if (!b.empty()) {
+           const Json close = b[0]["close"];
+           b[0].erase("close");
+           b[0]["close"] = close;
+         }
+       }},
+      {"the oldest dropped", [](Json& b) {
+         if (!b.empty()) b.erase(b.begin());
+       }},
+      {"a bar's maps swapped", [](Json& b) {
+         if (b.size() > 3) std::swap(b[0], b[3]);
+       }},
+      {"not a list", [](Json& b) { b = Json::object({{"bars", b}}); }},
+  };
+  for (const auto& h : hand_backs)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(h.what);
+      NormalizedBarsMemo memo;
+      for (std::size_t step = 0; step < c.sequence.size(); ++step) {
+        SCOPED_TRACE(step);
+        const base::RawBars raw = base::raw_bars_of(c.sequence[step]);
+        const Json fresh = _normalize_pipeline_bars(raw, c.newest);
+        Json kept = _normalize_pipeline_bars(raw, c.newest, memo);
+        EXPECT_EQ(base::dump_line(kept), base::dump_line(fresh));
+        EXPECT_TRUE(base::json_written_alike(kept, fresh));
+        EXPECT_LE(memo.records.size(), c.newest);
+        EXPECT_EQ(memo.items.size(), raw.size());
+        if (h.edit) {
+          h.edit(kept);
+          memo.hand_back->put(std::move(kept));
+        }
+      }
     }
+}
+
+// Maps handed back unchanged are the next call's own (taken, not made
+// anew); the changed bar is seen.
+TEST(NormalizePipelineBars, MapsHandedBackUnchangedAreTakenAgain) {
+  const Json bars = make_bars(10, 1'700'000'000);
+  Json next = bars;
+  next[9]["close"] = 1234.5;
+  NormalizedBarsMemo memo;
+  Json first = _normalize_pipeline_bars(base::raw_bars_of(bars), 160, memo);
+  std::vector<const void*> stored;
+  for (const Json& bar : first) stored.push_back(&bar.get_ref<const Json::object_t&>());
+  memo.hand_back->put(std::move(first));
+  const Json second = _normalize_pipeline_bars(base::raw_bars_of(next), 160, memo);
+  EXPECT_EQ(base::dump_line(second), base::dump_line(_normalize_pipeline_bars(next)));
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(&second[i].get_ref<const Json::object_t&>(), stored[i]) << i;
+  EXPECT_EQ(second[9]["close"], 1234.5);
+}
+
+// A snapshot hands its bars back to their source when it ends or is
+// assigned over; a copy hands back nothing and keeps its bars whole, and
+// one moved from hands back nothing either.
+TEST(NormalizePipelineBars, SnapshotHandsItsBarsBackOnce) {
+  const Json bars = make_bars(5, 1'700'000'000);
+  auto made = [&](const std::shared_ptr<BarsHandBack>& to) {
+    MarketSnapshot snap;
+    snap.doc = Json{{"symbol", "XAUUSD"}, {"bars", bars}, {"bid", 1.0}};
+    snap.bars_hand_back = to;
+    return snap;
+  };
+  {
+    auto to = std::make_shared<BarsHandBack>();
+    { const MarketSnapshot snap = made(to); }
+    EXPECT_EQ(to->take(), bars);
+    EXPECT_TRUE(to->take().is_null());
+  }
+  {
+    auto to = std::make_shared<BarsHandBack>();
+    MarketSnapshot held;
+    {
+      const MarketSnapshot snap = made(to);
+      const MarketSnapshot copy = snap;  // NOLINT(performance-unnecessary-copy-initialization)
+      held = copy;
+      EXPECT_EQ(copy.doc["bars"], bars);
+    }
+    EXPECT_EQ(to->take(), bars);  // the original's, once
+    EXPECT_EQ(held.doc["bars"], bars);
+    MarketSnapshot moved_to = made(to);
+    MarketSnapshot moved = std::move(moved_to);
+    EXPECT_TRUE(to->take().is_null());
+    moved = held;  // assigned over: its own go back
+    EXPECT_EQ(to->take(), bars);
+    EXPECT_EQ(moved.doc["bars"], bars);
   }
 }
 

@@ -31,6 +31,7 @@ class AdvisorFeedSource final : public LiveSource {
     routing::MarketSnapshot snap;
     snap.doc = std::move(read->record);
     snap.doc["bars"] = routing::_normalize_pipeline_bars(*read->bars, newest_bars, bars_memo_);
+    snap.bars_hand_back = bars_memo_.hand_back;
     return snap;
   }
   void close() override { source_.close(); }
@@ -40,7 +41,8 @@ class AdvisorFeedSource final : public LiveSource {
  private:
   bridge::EABridgeLiveSource source_;
   // The last poll's clean bars: between two polls the advisor changes only
-  // its newest bars, and the others are copied rather than made again.
+  // its newest bars, and the others' maps, handed back by the cycle that
+  // held them, are taken again rather than made anew.
   routing::NormalizedBarsMemo bars_memo_;
 };
 
