@@ -2,12 +2,14 @@
 #include "core/mt5_discovery.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <set>
 #include <utility>
 #include <stdexcept>
 
+#include "bridge/advisor_looks.hpp"
 #include "bridge/bridge_paths.hpp"
 #include "bridge/price_digits.hpp"
 #include "bridge/terminal_clock.hpp"
@@ -281,12 +283,16 @@ void EABridgeLiveSource::select_snapshot_path() {
     candidates_->folders = std::move(folders);
     candidates_->root = project_root;
   }
+  // One look a path: the modification times in seconds as
+  // base::regular_file_mtime_epoch gives them (the shift of the files' clock,
+  // the same for every candidate, does not change which is the newest).
   for (const auto& p : candidates_->paths) {
-    auto m = base::regular_file_mtime_epoch(p);
-    if (!m) continue;
-    if (!best || *m >= best_time) {
+    const base::FileProbe probe = look_advisor_file(p);
+    if (!probe.regular || !probe.identity) continue;
+    const double m = std::chrono::duration<double>(std::chrono::nanoseconds(probe.identity->modified_ns)).count();
+    if (!best || m >= best_time) {
       best = p;
-      best_time = *m;
+      best_time = m;
     }
   }
   if (best) snapshot_path = *best;
@@ -551,8 +557,9 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
 std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapshot_of_file() {
   // 1. File selection.
   select_snapshot_path();
-  // One look tells a regular file and who it is.
-  const base::FileProbe probe = base::probe_file(snapshot_path);
+  // One look tells a regular file and who it is (within a cycle, the look
+  // the selection took).
+  const base::FileProbe probe = look_advisor_file(snapshot_path);
   if (!probe.regular) return std::nullopt;
   // 2. Parse, unless the file is the one last read: the same identity and
   // not modified within the last second, or the same bytes. The view is a
