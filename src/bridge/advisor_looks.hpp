@@ -31,7 +31,13 @@ namespace pelmora::bridge {
 // taken of it earlier in the same scope. At most a few dozen paths are
 // kept, and only those of the open round.
 base::FileProbe look_advisor_file(const std::filesystem::path& path);
-// Drops the round's look at `path` (after the engine changed or removed it).
+// The whole bytes of `path` (read as base::read_text reads); within an
+// open base::FileLookScope, the bytes read of it earlier in the same scope,
+// shared by every reader (not within a base::StatedBoundReads scope, whose
+// reads are its own). Null when the file cannot be read.
+std::shared_ptr<const std::string> read_advisor_file(const std::filesystem::path& path);
+// Drops the round's look at `path` and its bytes (after the engine changed
+// or removed it).
 void forget_advisor_look(const std::filesystem::path& path);
 
 // A value derived by a pure function from the bytes of an advisor file,
@@ -64,29 +70,30 @@ class AdvisorFileMemo {
       if (Entry* e = find_locked(key); e && e->identity == *probe.identity && base::identity_settled(e->identity))
         return e->value;
     }
-    std::optional<std::string> read = base::read_text_capped(path, max_bytes);
-    if (!read) {
+    // A file that grew past the limit while it was read is refused as well.
+    std::shared_ptr<const std::string> bytes = read_advisor_file(path);
+    if (!bytes || static_cast<std::uintmax_t>(bytes->size()) > max_bytes) {
       forget(key);
       return nullptr;
     }
-    std::string& bytes = *read;
+    const auto same = [&](const Entry& e) { return e.bytes == bytes || *e.bytes == *bytes; };
     std::shared_ptr<const T> value;
     {
       std::lock_guard lk(mu_);
-      if (Entry* e = find_locked(key); e && e->bytes == bytes) {
+      if (Entry* e = find_locked(key); e && same(*e)) {
         e->identity = *probe.identity;
         return e->value;
       }
       if (shared_across_files_) {
         for (const Entry& e : entries_) {
-          if (e.bytes == bytes) {
+          if (same(e)) {
             value = e.value;
             break;
           }
         }
       }
     }
-    if (!value) value = std::make_shared<const T>(derive(static_cast<const std::string&>(bytes)));
+    if (!value) value = std::make_shared<const T>(derive(*bytes));
     std::lock_guard lk(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
     entries_.push_back(Entry{key, *probe.identity, std::move(bytes), value});
@@ -103,7 +110,7 @@ class AdvisorFileMemo {
   struct Entry {
     std::string path;
     base::FileIdentity identity;
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
     std::shared_ptr<const T> value;
   };
   Entry* find_locked(const std::string& key) {

@@ -333,7 +333,7 @@ struct EABridgeLiveSource::FileView {
 struct EABridgeLiveSource::FileMemo {
   fs::path path;
   std::optional<base::FileIdentity> identity;  // as `stat` saw it before the bytes were read
-  std::string bytes;
+  std::shared_ptr<const std::string> bytes;   // never null
   // The bytes parsed for the view (null when they are no JSON), their bar
   // lists taken out into `pulled` (see bar_list_places), the items of the
   // view's own read; neither changes once the view is read.
@@ -533,7 +533,7 @@ const Json& EABridgeLiveSource::whole_bars(FileMemo& memo) {
     // The same reading the document had, this time with its bar lists
     // whole: the list at the view's place.
     const Json whole =
-        base::parse_lenient_json(memo.bytes, {base::BadUtf8::replace, false}).value_or(Json(nullptr));
+        base::parse_lenient_json(*memo.bytes, {base::BadUtf8::replace, false}).value_or(Json(nullptr));
     const Json* at = &whole;
     for (const std::string& key : memo.view.bars->path) at = at ? base::json_find(*at, key) : nullptr;
     memo.whole_bars = at ? *at : Json(nullptr);
@@ -568,16 +568,16 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
   const bool same_file = memo_ && probe.identity && memo_->identity == probe.identity &&
                          base::identity_settled(*probe.identity);
   if (!same_file) {
-    if (!base::read_text_into(snapshot_path, read_buffer_)) return std::nullopt;
-    if (memo_ && memo_->bytes == read_buffer_) {
+    // Within a cycle, the bytes the cycle's other readers read of the file.
+    std::shared_ptr<const std::string> bytes = read_advisor_file(snapshot_path);
+    if (!bytes) return std::nullopt;
+    if (memo_ && (memo_->bytes == bytes || *memo_->bytes == *bytes)) {
       memo_->identity = probe.identity;  // the same bytes under this identity
     } else {
       auto fresh = std::make_shared<FileMemo>();
       fresh->path = snapshot_path;
       fresh->identity = probe.identity;
-      fresh->bytes.swap(read_buffer_);
-      // The buffer takes the older bytes' storage for the next read.
-      if (memo_ && memo_.use_count() == 1) read_buffer_.swap(memo_->bytes);
+      fresh->bytes = std::move(bytes);
       memo_ = std::move(fresh);
     }
   }
@@ -589,7 +589,7 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
     // Parsed for the view: only the bar list it takes is read.
     const std::string preferred = preferred_symbol(symbol);
     base::parse_lenient_json_pulling_bars(
-        memo_->bytes, bar_list_places(), memo_->document, memo_->pulled, {base::BadUtf8::replace, false},
+        *memo_->bytes, bar_list_places(), memo_->document, memo_->pulled, {base::BadUtf8::replace, false},
         [&](const Json& file, std::vector<base::PulledBars>& pulled) {
           if (!file.is_object()) return;
           const ViewBars chosen = view_bars(file, pulled, preferred);

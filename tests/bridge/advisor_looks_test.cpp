@@ -33,9 +33,14 @@ TEST(AdvisorLooks, OneLookAPathPerCycle) {
     const base::FileProbe first = look_advisor_file(status);
     ASSERT_TRUE(first.regular);
     EXPECT_TRUE(look_advisor_file(snapshot).missing);
+    const auto bytes = read_advisor_file(status);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "{\"a\":1}");
+    EXPECT_FALSE(read_advisor_file(snapshot));
     replace(status, "{\"a\":22}");
     write_file(snapshot, "{}");
     EXPECT_EQ(look_advisor_file(status).identity, first.identity);  // the cycle's look
+    EXPECT_EQ(read_advisor_file(status), bytes);                     // and its bytes
     EXPECT_TRUE(look_advisor_file(snapshot).missing);
     {
       const base::FileLookScope inner;  // nested: the same cycle
@@ -45,18 +50,25 @@ TEST(AdvisorLooks, OneLookAPathPerCycle) {
     fs::remove(status);
     forget_advisor_look(status);
     EXPECT_TRUE(look_advisor_file(status).missing);
+    EXPECT_FALSE(read_advisor_file(status));
   }
   replace(status, "{\"a\":333}");
   {
     const base::FileLookScope next;
     EXPECT_EQ(look_advisor_file(status).identity, base::probe_file(status).identity);
     EXPECT_TRUE(look_advisor_file(snapshot).regular);
+    EXPECT_EQ(*read_advisor_file(status), "{\"a\":333}");
+    EXPECT_EQ(*read_advisor_file(snapshot), "{}");
   }
   // Outside a cycle every look asks the file system.
   replace(status, "{\"a\":4444}");
   const base::FileProbe now = look_advisor_file(status);
   EXPECT_EQ(now.identity, base::probe_file(status).identity);
   EXPECT_EQ(now.identity->size, 10);
+  const auto first = read_advisor_file(status);
+  replace(status, "{\"a\":55555}");
+  EXPECT_EQ(*first, "{\"a\":4444}");
+  EXPECT_EQ(*read_advisor_file(status), "{\"a\":55555}");
 }
 
 // The derived value is made once per content, whichever look found the
