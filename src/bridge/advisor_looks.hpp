@@ -50,12 +50,19 @@ void forget_advisor_look(const std::filesystem::path& path);
 // readable, or larger than `max_bytes` (nothing of it is then read) gives
 // null and is forgotten. With `shared_across_files` (a derivation of the
 // bytes alone, never of the path) a file holding the very bytes another
-// kept file holds takes that file's value without deriving it again.
+// kept file holds takes that file's value without deriving it again. With
+// `ReadsInCycle::own` every read asks the file (for a reader that must see
+// what the advisor did a moment ago, as the position view confirming an
+// order or a close); with `shared` a read within a cycle takes the cycle's
+// bytes (read_advisor_file).
+enum class ReadsInCycle { shared, own };
+
 template <class T>
 class AdvisorFileMemo {
  public:
-  explicit AdvisorFileMemo(std::size_t max_files = 8, bool shared_across_files = false)
-      : max_files_(max_files), shared_across_files_(shared_across_files) {}
+  explicit AdvisorFileMemo(std::size_t max_files = 8, bool shared_across_files = false,
+                           ReadsInCycle reads = ReadsInCycle::shared)
+      : max_files_(max_files), shared_across_files_(shared_across_files), reads_(reads) {}
 
   template <class Derive>
   std::shared_ptr<const T> get(const std::filesystem::path& path, const base::FileProbe& probe, Derive&& derive,
@@ -71,7 +78,12 @@ class AdvisorFileMemo {
         return e->value;
     }
     // A file that grew past the limit while it was read is refused as well.
-    std::shared_ptr<const std::string> bytes = read_advisor_file(path);
+    std::shared_ptr<const std::string> bytes;
+    if (reads_ == ReadsInCycle::shared) {
+      bytes = read_advisor_file(path);
+    } else if (std::optional<std::string> text = base::read_text(path)) {
+      bytes = std::make_shared<const std::string>(std::move(*text));
+    }
     if (!bytes || static_cast<std::uintmax_t>(bytes->size()) > max_bytes) {
       forget(key);
       return nullptr;
@@ -125,6 +137,7 @@ class AdvisorFileMemo {
 
   std::size_t max_files_;
   bool shared_across_files_;
+  ReadsInCycle reads_;
   std::mutex mu_;
   std::deque<Entry> entries_;
 };

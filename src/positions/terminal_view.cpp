@@ -10,6 +10,7 @@
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/file_memo.hpp"
 #include "base/file_time.hpp"
@@ -88,8 +89,10 @@ std::shared_ptr<const base::BoundedJson> view_read(const fs::path& path) {
 // The position view needs a handful of a status file's members, and of its
 // bars only the last (how fresh the file is): each file is read that way,
 // without building the rest, once per content. The look that found the file
-// (`probe`) is the one the memo goes by.
-bridge::AdvisorFileMemo<base::BoundedJson> g_position_files{8};
+// (`probe`) is the one the memo goes by. The view confirms what the advisor
+// has just done (an open, a close): it looks and reads afresh at every call,
+// never taking the cycle's earlier look.
+bridge::AdvisorFileMemo<base::BoundedJson> g_position_files{8, false, bridge::ReadsInCycle::own};
 
 std::shared_ptr<const base::BoundedJson> position_read(const fs::path& path, const base::FileProbe& probe) {
   auto kept = g_position_files.get(
@@ -562,7 +565,7 @@ Json get_mt5_position_state() {
   const auto candidates = position_candidates();
   for (const auto& path : *candidates) {
     // One look tells whether anything is there and who the file is.
-    const base::FileProbe probe = bridge::look_advisor_file(path);
+    const base::FileProbe probe = base::probe_file(path);
     if (!probe.identity) continue;
     auto read = position_read(path, probe);
     if (!read->value || !read->value->is_object()) continue;

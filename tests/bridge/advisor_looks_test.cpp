@@ -127,6 +127,17 @@ TEST(AdvisorLooks, DerivedOncePerContent) {
   ASSERT_TRUE(from_a && from_b);
   EXPECT_EQ(from_a.get(), from_b.get());
   EXPECT_EQ(derived.load(), 1);
+
+  // Within a cycle a memo of shared reads takes the cycle's bytes; one of
+  // its own reads the file afresh.
+  AdvisorFileMemo<std::string> own(8, false, ReadsInCycle::own);
+  AdvisorFileMemo<std::string> cycle(8);
+  const base::FileLookScope scope;
+  replace(a, "before");
+  EXPECT_EQ(*read_advisor_file(a), "before");
+  replace(a, "after");
+  EXPECT_EQ(*cycle.get(a, base::probe_file(a), derive), "<before>");
+  EXPECT_EQ(*own.get(a, base::probe_file(a), derive), "<after>");
 }
 
 }  // namespace PELMORA_UNITY_ID
