@@ -138,13 +138,22 @@ FileText read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
     return out;
   }
   // The size is a hint only: a file that grows meanwhile is read on, up to
-  // one byte past the limit.
-  out.text.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char chunk[65536];
+  // one byte past the limit. The bytes go straight into the text (no second
+  // copy through a buffer); room for one byte more than the size shows the
+  // end without growing, and a file that tells no size (one of /proc) starts
+  // with a page.
+  const std::uintmax_t most = max_bytes == std::numeric_limits<std::uintmax_t>::max() ? max_bytes : max_bytes + 1;
+  const auto room_for = [&](std::uintmax_t want) {
+    return static_cast<std::size_t>(std::min<std::uintmax_t>({want, most, out.text.max_size()}));
+  };
+  out.text.resize(room_for(st.st_size > 0 ? static_cast<std::uintmax_t>(st.st_size) + 1 : 4096));
+  std::size_t used = 0;
   while (true) {
-    const std::uintmax_t room = max_bytes - std::min<std::uintmax_t>(max_bytes, out.text.size());
-    const std::size_t want = room >= sizeof chunk ? sizeof chunk : static_cast<std::size_t>(room) + 1;
-    const ssize_t n = ::read(fd, chunk, want);
+    if (used == out.text.size()) {
+      if (used >= most) break;  // one byte past the limit: too large
+      out.text.resize(room_for(std::max<std::uintmax_t>(static_cast<std::uintmax_t>(used) * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd, out.text.data() + used, out.text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int e = errno;
@@ -155,13 +164,11 @@ FileText read_regular_file(const fs::path& path, std::uintmax_t max_bytes) {
       return out;
     }
     if (n == 0) break;
-    out.text.append(chunk, static_cast<std::size_t>(n));
-    if (out.text.size() > max_bytes) {
-      too_large();
-      break;
-    }
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.text.resize(used);
+  if (out.text.size() > max_bytes) too_large();
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "bridge/advisor_looks.hpp"
 #include "bridge/bridge_paths.hpp"
 #include "bridge/ea_files.hpp"
 #include "core/active_symbol.hpp"
@@ -233,8 +234,9 @@ SnapshotFileBars snapshot_file_bars(const std::string& bytes) {
 // The advisor rewrites its status and snapshot files about every second and
 // the tick reads them several times: each file is parsed once per content,
 // and a snapshot file holding the very bytes of the status file (the advisor
-// writes both alike) takes the status file's reading.
-base::DerivedFileMemo<SnapshotFileBars> g_snapshot_files{8, base::SameBytes::shared_across_files};
+// writes both alike) takes the status file's reading. The look that tells
+// a regular file is the one the memo goes by (one `stat` a file).
+AdvisorFileMemo<SnapshotFileBars> g_snapshot_files{8, true};
 
 // The seconds rows' times are moved by so that the last lies near now
 // (bar_time_shift of their records).
@@ -354,9 +356,9 @@ SnapshotPick pick_snapshot_bars(const std::string& timeframe, const std::string&
     bool found = false;
     double best_last = 0;
     for (const auto& p : candidates) {
-      std::error_code ec;
-      if (!fs::is_regular_file(p, ec)) continue;
-      const auto file = g_snapshot_files.get(p, snapshot_file_bars);
+      const base::FileProbe probe = look_advisor_file(p);
+      if (!probe.regular) continue;
+      const auto file = g_snapshot_files.get(p, probe, snapshot_file_bars);
       if (!file || !file->readable) continue;
       if (!wanted.empty() && !file->symbol.empty() && wanted != file->symbol) continue;
       if (file->bars.empty()) continue;

@@ -2,12 +2,14 @@
 #include "core/mt5_discovery.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <set>
 #include <utility>
 #include <stdexcept>
 
+#include "bridge/advisor_looks.hpp"
 #include "bridge/bridge_paths.hpp"
 #include "bridge/price_digits.hpp"
 #include "bridge/terminal_clock.hpp"
@@ -281,12 +283,16 @@ void EABridgeLiveSource::select_snapshot_path() {
     candidates_->folders = std::move(folders);
     candidates_->root = project_root;
   }
+  // One look a path: the modification times in seconds as
+  // base::regular_file_mtime_epoch gives them (the shift of the files' clock,
+  // the same for every candidate, does not change which is the newest).
   for (const auto& p : candidates_->paths) {
-    auto m = base::regular_file_mtime_epoch(p);
-    if (!m) continue;
-    if (!best || *m >= best_time) {
+    const base::FileProbe probe = look_advisor_file(p);
+    if (!probe.regular || !probe.identity) continue;
+    const double m = std::chrono::duration<double>(std::chrono::nanoseconds(probe.identity->modified_ns)).count();
+    if (!best || m >= best_time) {
       best = p;
-      best_time = *m;
+      best_time = m;
     }
   }
   if (best) snapshot_path = *best;
@@ -327,7 +333,7 @@ struct EABridgeLiveSource::FileView {
 struct EABridgeLiveSource::FileMemo {
   fs::path path;
   std::optional<base::FileIdentity> identity;  // as `stat` saw it before the bytes were read
-  std::string bytes;
+  std::shared_ptr<const std::string> bytes;   // never null
   // The bytes parsed for the view (null when they are no JSON), their bar
   // lists taken out into `pulled` (see bar_list_places), the items of the
   // view's own read; neither changes once the view is read.
@@ -527,7 +533,7 @@ const Json& EABridgeLiveSource::whole_bars(FileMemo& memo) {
     // The same reading the document had, this time with its bar lists
     // whole: the list at the view's place.
     const Json whole =
-        base::parse_lenient_json(memo.bytes, {base::BadUtf8::replace, false}).value_or(Json(nullptr));
+        base::parse_lenient_json(*memo.bytes, {base::BadUtf8::replace, false}).value_or(Json(nullptr));
     const Json* at = &whole;
     for (const std::string& key : memo.view.bars->path) at = at ? base::json_find(*at, key) : nullptr;
     memo.whole_bars = at ? *at : Json(nullptr);
@@ -551,8 +557,9 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
 std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapshot_of_file() {
   // 1. File selection.
   select_snapshot_path();
-  // One look tells a regular file and who it is.
-  const base::FileProbe probe = base::probe_file(snapshot_path);
+  // One look tells a regular file and who it is (within a cycle, the look
+  // the selection took).
+  const base::FileProbe probe = look_advisor_file(snapshot_path);
   if (!probe.regular) return std::nullopt;
   // 2. Parse, unless the file is the one last read: the same identity and
   // not modified within the last second, or the same bytes. The view is a
@@ -561,16 +568,16 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
   const bool same_file = memo_ && probe.identity && memo_->identity == probe.identity &&
                          base::identity_settled(*probe.identity);
   if (!same_file) {
-    if (!base::read_text_into(snapshot_path, read_buffer_)) return std::nullopt;
-    if (memo_ && memo_->bytes == read_buffer_) {
+    // Within a cycle, the bytes the cycle's other readers read of the file.
+    std::shared_ptr<const std::string> bytes = read_advisor_file(snapshot_path);
+    if (!bytes) return std::nullopt;
+    if (memo_ && (memo_->bytes == bytes || *memo_->bytes == *bytes)) {
       memo_->identity = probe.identity;  // the same bytes under this identity
     } else {
       auto fresh = std::make_shared<FileMemo>();
       fresh->path = snapshot_path;
       fresh->identity = probe.identity;
-      fresh->bytes.swap(read_buffer_);
-      // The buffer takes the older bytes' storage for the next read.
-      if (memo_ && memo_.use_count() == 1) read_buffer_.swap(memo_->bytes);
+      fresh->bytes = std::move(bytes);
       memo_ = std::move(fresh);
     }
   }
@@ -582,7 +589,7 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
     // Parsed for the view: only the bar list it takes is read.
     const std::string preferred = preferred_symbol(symbol);
     base::parse_lenient_json_pulling_bars(
-        memo_->bytes, bar_list_places(), memo_->document, memo_->pulled, {base::BadUtf8::replace, false},
+        *memo_->bytes, bar_list_places(), memo_->document, memo_->pulled, {base::BadUtf8::replace, false},
         [&](const Json& file, std::vector<base::PulledBars>& pulled) {
           if (!file.is_object()) return;
           const ViewBars chosen = view_bars(file, pulled, preferred);

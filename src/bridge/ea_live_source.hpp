@@ -116,7 +116,6 @@ class EABridgeLiveSource {
     std::vector<fs::path> paths;
   };
   std::optional<CandidateMemo> candidates_;
-  std::string read_buffer_;     // the file's bytes as last read, its storage kept
   std::vector<double> closes_;  // the bars' closes while a view is read, its storage kept
 };
 

@@ -10,11 +10,13 @@
 #include "base/bounded_json.hpp"
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/file_identity.hpp"
 #include "base/file_io.hpp"
 #include "base/file_memo.hpp"
 #include "base/file_time.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "bridge/advisor_looks.hpp"
 #include "bridge/bridge_paths.hpp"
 #include "bridge/terminal_clock.hpp"
 #include "core/advisor_presence.hpp"
@@ -86,16 +88,24 @@ std::shared_ptr<const base::BoundedJson> view_read(const fs::path& path) {
 
 // The position view needs a handful of a status file's members, and of its
 // bars only the last (how fresh the file is): each file is read that way,
-// without building the rest, once per content.
-base::DerivedFileMemo<base::BoundedJson> g_position_files{8};
+// without building the rest, once per content. The look that found the file
+// (`probe`) is the one the memo goes by. The view confirms what the advisor
+// has just done (an open, a close): it looks and reads afresh at every call,
+// never taking the cycle's earlier look.
+bridge::AdvisorFileMemo<base::BoundedJson> g_position_files{8, false, bridge::ReadsInCycle::own};
 
-std::shared_ptr<const base::BoundedJson> position_read(const fs::path& path) {
-  auto kept = memo_advisor_read(g_position_files, path, [](const std::string& bytes) {
-    return base::parse_bounded_json_members(
-        bytes, advisor_file_limits(), kAdvisorFileDecode,
-        {"bars", "tick", "positions_all", "positions", "positions_count", "count", "account", "balance", "equity"},
-        {"bars"});
-  });
+std::shared_ptr<const base::BoundedJson> position_read(const fs::path& path, const base::FileProbe& probe) {
+  auto kept = g_position_files.get(
+      path, probe,
+      [&](const std::string& bytes) {
+        base::BoundedJson r = base::parse_bounded_json_members(
+            bytes, advisor_file_limits(), kAdvisorFileDecode,
+            {"bars", "tick", "positions_all", "positions", "positions_count", "count", "account", "balance", "equity"},
+            {"bars"});
+        if (!r.value) r.error = path.string() + ": " + r.error;
+        return r;
+      },
+      kAdvisorFileMaxBytes);
   if (kept) return kept;
   // Missing, unreadable or too large: the whole reading's answer says which.
   return view_read(path);
@@ -501,24 +511,63 @@ FlatCheck wait_until_flat(const std::function<Json()>& view, double seconds, dou
   }
 }
 
-Json get_mt5_position_state() {
-  std::vector<fs::path> candidates;
+namespace {
+
+// The files the position view tries, in order: made again only when a
+// folder they lie in is another one than at the last call (the folders are
+// looked up at every call).
+struct PositionCandidates {
+  std::optional<std::pair<std::string, std::string>> layout;  // bridge root, files root
+  std::string data, app;
+  std::shared_ptr<const std::vector<fs::path>> paths;
+};
+
+std::mutex g_position_candidates_mu;
+std::optional<PositionCandidates> g_position_candidates;
+
+std::shared_ptr<const std::vector<fs::path>> position_candidates() {
+  std::optional<bridge::BridgeLayout> layout;
+  std::optional<fs::path> layout_data;
   try {
-    auto layout = bridge::resolve_bridge_layout();
-    candidates.push_back(layout.bridge_root / "terminal_status.json");
-    candidates.push_back(core::get_data_dir() / "bridge" / "terminal_status.json");
-    candidates.push_back(layout.root / "market_snapshot.json");
+    layout = bridge::resolve_bridge_layout();
+    layout_data = core::get_data_dir();
   } catch (const std::exception& e) {
     // Without the bridge layout the data folder and the snapshot are still tried.
+    layout.reset();
     _log(std::string("Failed to resolve bridge layout: ") + e.what(), "WARN");
-    candidates.push_back(core::get_data_dir() / "bridge" / "terminal_status.json");
   }
-  candidates.push_back(core::get_data_dir() / "bridge" / "market_snapshot.json");
-  candidates.push_back(core::frozen_path::app_root() / "bridge" / "market_snapshot.json");
+  const fs::path data = layout_data ? *layout_data : core::get_data_dir();
+  const fs::path app = core::frozen_path::app_root();
+  std::optional<std::pair<std::string, std::string>> key;
+  if (layout) key.emplace(layout->bridge_root.native(), layout->root.native());
+  std::lock_guard lk(g_position_candidates_mu);
+  if (g_position_candidates && g_position_candidates->layout == key && g_position_candidates->data == data.native() &&
+      g_position_candidates->app == app.native())
+    return g_position_candidates->paths;
+  auto made = std::make_shared<std::vector<fs::path>>();
+  std::vector<fs::path>& candidates = *made;
+  if (layout) {
+    candidates.push_back(layout->bridge_root / "terminal_status.json");
+    candidates.push_back(data / "bridge" / "terminal_status.json");
+    candidates.push_back(layout->root / "market_snapshot.json");
+  } else {
+    candidates.push_back(data / "bridge" / "terminal_status.json");
+  }
+  candidates.push_back(data / "bridge" / "market_snapshot.json");
+  candidates.push_back(app / "bridge" / "market_snapshot.json");
+  g_position_candidates = PositionCandidates{std::move(key), data.native(), app.native(), made};
+  return made;
+}
 
-  for (const auto& path : candidates) {
-    if (!view_exists(path)) continue;
-    auto read = position_read(path);
+}  // namespace
+
+Json get_mt5_position_state() {
+  const auto candidates = position_candidates();
+  for (const auto& path : *candidates) {
+    // One look tells whether anything is there and who the file is.
+    const base::FileProbe probe = base::probe_file(path);
+    if (!probe.identity) continue;
+    auto read = position_read(path, probe);
     if (!read->value || !read->value->is_object()) continue;
     const Json& d = *read->value;
     if (const StampFreshness judged = snapshot_freshness(d, path); judged != StampFreshness::fresh) {
@@ -527,7 +576,9 @@ Json get_mt5_position_state() {
       view_warn_stale(path, whole->value && whole->value->is_object() ? *whole->value : d, judged);
       if (path.filename().string().find("market_snapshot") != std::string::npos) {
         std::error_code ec;
-        if (fs::remove(path, ec)) core::daemon_log("[MT5_STATE] deleted stale snapshot: " + path.string(), "WARN");
+        const bool removed = fs::remove(path, ec);
+        bridge::forget_advisor_look(path);
+        if (removed) core::daemon_log("[MT5_STATE] deleted stale snapshot: " + path.string(), "WARN");
       }
       continue;
     }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -82,6 +83,31 @@ TEST(BoundedRead, OnlyRegularFilesAndNeverPastTheLimit) {
   }
   EXPECT_EQ(read_text(tmp / "pipe"), std::nullopt);
   EXPECT_EQ(read_text(tmp / "four"), "abcd");
+}
+
+// Files of every size around the reader's own steps (a page, 64 KiB, twice
+// that) come back whole up to the limit and are refused one byte past it;
+// a file that tells no size (one of /proc) is read to its end.
+TEST(BoundedRead, WholeFilesOfEverySizeAndFilesThatTellNoSize) {
+  TempDir tmp;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                                 std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{70'000},
+                                 std::size_t{131'073}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 97) text[i] = static_cast<char>('a' + i % 26);
+    write_file(tmp / "f", text);
+    const FileText whole = read_regular_file(tmp / "f", size);
+    EXPECT_EQ(whole.fault, FileFault::none);
+    EXPECT_TRUE(whole.text == text);
+    EXPECT_TRUE(read_regular_file(tmp / "f", std::numeric_limits<std::uintmax_t>::max()).text == text);
+    EXPECT_EQ(read_regular_file(tmp / "f", size - 1).fault, FileFault::too_large);
+  }
+  const std::string status = read_regular_file("/proc/self/status", 1 << 20).text;
+  EXPECT_NE(status.find("Name:"), std::string::npos);
+  EXPECT_EQ(status.back(), '\n');
+  // One byte of a file that tells no size is past a limit of none.
+  EXPECT_EQ(read_regular_file("/proc/self/status", 0).fault, FileFault::too_large);
 }
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
