@@ -94,12 +94,11 @@ std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root)
   return root / "data" / "runtime_open_guard.json";
 }
 
-Json load_runtime_open_guard_state(const std::filesystem::path& root) {
-  const auto path = runtime_open_guard_path(root);
-  // Looked at once per cycle (a missing file drops the kept value).
-  const base::FileProbe probe = guard_memo().probe(path);
-  if (probe.missing) return Json::object();
-  if (auto kept = guard_memo().find(path, probe)) return std::move(*kept);
+namespace {
+
+// The guard read from its file (the memo had no value for `probe`), kept in
+// the memo as read.
+Json guard_read_file(const std::filesystem::path& path, const base::FileProbe& probe) {
   auto read = base::read_bounded_json(path, guard_file_limits());
   if (!read.value || !read.value->is_object()) {
     guard_memo().forget(path);
@@ -118,6 +117,28 @@ Json load_runtime_open_guard_state(const std::filesystem::path& root) {
   if (state.contains("recent_closures")) state["recent_closures"] = sanitize_recent_closures(state["recent_closures"]);
   guard_memo().keep_read(path, probe, state);
   return state;
+}
+
+}  // namespace
+
+Json load_runtime_open_guard_state(const std::filesystem::path& root) {
+  const auto path = runtime_open_guard_path(root);
+  // Looked at once per cycle (a missing file drops the kept value).
+  const base::FileProbe probe = guard_memo().probe(path);
+  if (probe.missing) return Json::object();
+  if (auto kept = guard_memo().find(path, probe)) return std::move(*kept);
+  return guard_read_file(path, probe);
+}
+
+std::shared_ptr<const Json> load_runtime_open_guard_shared(const std::filesystem::path& root) {
+  const auto path = runtime_open_guard_path(root);
+  const base::FileProbe probe = guard_memo().probe(path);
+  if (!probe.missing) {
+    if (auto kept = guard_memo().find_shared(path, probe)) return kept;
+    return std::make_shared<const Json>(guard_read_file(path, probe));
+  }
+  static const std::shared_ptr<const Json> kNone = std::make_shared<const Json>(Json::object());
+  return kNone;
 }
 
 Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state) {
