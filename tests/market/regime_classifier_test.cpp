@@ -264,7 +264,8 @@ TEST_F(RegimeClassifier, RepeatedInputsGiveWhatTheInputsGive) {
   prev.prev = "RANGING";
   Args counts = prev;
   counts.changes = 3;
-  for (const Args* a : std::initializer_list<const Args*>{&base, &moved_close, &new_volume, &older_bar, &session, &prev, &counts}) {
+  const std::vector<const Args*> cases = {&base, &moved_close, &new_volume, &older_bar, &session, &prev, &counts};
+  for (const Args* a : cases) {
     const Json expected = fresh(*a);
     (void)classify_regime(base.bars, base.session, base.prev, base.transitions, base.changes);
     EXPECT_EQ(classify_regime(a->bars, a->session, a->prev, a->transitions, a->changes).to_json(), expected);
