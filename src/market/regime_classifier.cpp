@@ -480,12 +480,23 @@ std::optional<RegimeClassification> classifier_kept(const ind::Bars& bars, std::
 void classifier_keep(const ind::Bars& bars, std::string_view session, std::string_view prev_regime,
                      int transition_count, int change_count, std::uint64_t lister_version,
                      const RegimeClassification& result) {
-  KeptClassification k{bars, std::string(session), std::string(prev_regime), transition_count, change_count,
-                       lister_version, result};
   std::lock_guard lk(g_kept_classifications_mu);
   auto& kept = kept_classifications();
+  // A full memo reuses its oldest entry's storage (on the live tick every
+  // classification is new).
+  KeptClassification k;
+  if (kept.size() >= kKeptClassifications) {
+    k = std::move(kept.front());
+    kept.pop_front();
+  }
+  k.bars.assign(bars.begin(), bars.end());
+  k.session.assign(session);
+  k.prev_regime.assign(prev_regime);
+  k.transition_count = transition_count;
+  k.change_count = change_count;
+  k.lister_version = lister_version;
+  k.result = result;
   kept.push_back(std::move(k));
-  while (kept.size() > kKeptClassifications) kept.pop_front();
 }
 
 // ---- one-minute loosening -------------------------------------------------
