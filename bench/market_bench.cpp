@@ -91,7 +91,23 @@ const Json& maps500() {
 
 }  // namespace
 
+// The forming bar moves on every call, as on a live tick: each call
+// classifies anew.
 static void BM_ClassifyRegime500Bars(benchmark::State& state) {
+  folder();
+  indicators::Bars bars = indicators::bars_from_json_lenient(maps500());
+  const double close = bars.back().close;
+  long long tick = 0;
+  for (auto _ : state) {
+    bars.back().close = close + 1e-6 * static_cast<double>(++tick);
+    auto r = market::classify_regime(bars, "LONDON", "RANGING", 0, 0);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ClassifyRegime500Bars)->Unit(benchmark::kMicrosecond);
+
+// The same bars again, as on a cycle while no bar moves.
+static void BM_ClassifyRegime500BarsUnmoved(benchmark::State& state) {
   folder();
   const indicators::Bars bars = indicators::bars_from_json_lenient(maps500());
   for (auto _ : state) {
@@ -99,7 +115,7 @@ static void BM_ClassifyRegime500Bars(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ClassifyRegime500Bars)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClassifyRegime500BarsUnmoved)->Unit(benchmark::kMicrosecond);
 
 static void BM_ClassifyRegime500BarMaps(benchmark::State& state) {
   folder();

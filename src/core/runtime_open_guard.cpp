@@ -90,16 +90,31 @@ base::WrittenFileMemo& guard_bytes_memo() {
 
 }  // namespace
 
-std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root) {
-  return root / "data" / "runtime_open_guard.json";
+namespace {
+
+// The guard's path under `root`, made once per root and thread: a cycle
+// reads the guard several times, and joining the path costs more than the
+// memo's look. The reference holds until this thread asks for another root
+// (nothing in this file does that while it uses one).
+const std::filesystem::path& guard_path_of(const std::filesystem::path& root) {
+  thread_local std::filesystem::path last_root;
+  thread_local std::filesystem::path last_path;
+  if (last_path.empty() || root.native() != last_root.native()) {
+    last_path = root / "data" / "runtime_open_guard.json";
+    last_root = root;
+  }
+  return last_path;
 }
 
-Json load_runtime_open_guard_state(const std::filesystem::path& root) {
-  const auto path = runtime_open_guard_path(root);
-  // Looked at once per cycle (a missing file drops the kept value).
-  const base::FileProbe probe = guard_memo().probe(path);
-  if (probe.missing) return Json::object();
-  if (auto kept = guard_memo().find(path, probe)) return std::move(*kept);
+}  // namespace
+
+std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root) { return guard_path_of(root); }
+
+namespace {
+
+// The guard read from its file (the memo had no value for `probe`), kept in
+// the memo as read.
+Json guard_read_file(const std::filesystem::path& path, const base::FileProbe& probe) {
   auto read = base::read_bounded_json(path, guard_file_limits());
   if (!read.value || !read.value->is_object()) {
     guard_memo().forget(path);
@@ -120,11 +135,33 @@ Json load_runtime_open_guard_state(const std::filesystem::path& root) {
   return state;
 }
 
+}  // namespace
+
+Json load_runtime_open_guard_state(const std::filesystem::path& root) {
+  const std::filesystem::path& path = guard_path_of(root);
+  // Looked at once per cycle (a missing file drops the kept value).
+  const base::FileProbe probe = guard_memo().probe(path);
+  if (probe.missing) return Json::object();
+  if (auto kept = guard_memo().find(path, probe)) return std::move(*kept);
+  return guard_read_file(path, probe);
+}
+
+std::shared_ptr<const Json> load_runtime_open_guard_shared(const std::filesystem::path& root) {
+  const std::filesystem::path& path = guard_path_of(root);
+  const base::FileProbe probe = guard_memo().probe(path);
+  if (!probe.missing) {
+    if (auto kept = guard_memo().find_shared(path, probe)) return kept;
+    return std::make_shared<const Json>(guard_read_file(path, probe));
+  }
+  static const std::shared_ptr<const Json> kNone = std::make_shared<const Json>(Json::object());
+  return kNone;
+}
+
 Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state) {
   if (!state.is_object()) state = Json::object();
   guard_drop_legacy_keys(state);
   state["updated_at"] = base::fmt_iso_utc(base::now());
-  const auto path = runtime_open_guard_path(root);
+  const std::filesystem::path& path = guard_path_of(root);
   // (The writer makes a missing folder.)
   // Written and synced when anything but its stamps and the positions' marks
   // (current price, floating profit) changed since this process last wrote
@@ -156,7 +193,7 @@ Json save_runtime_open_guard_state(const std::filesystem::path& root, Json state
 }
 
 Json stored_recent_closures(const std::filesystem::path& root) {
-  const auto path = runtime_open_guard_path(root);
+  const std::filesystem::path& path = guard_path_of(root);
   const base::FileProbe probe = stored_closures_memo().probe(path);
   if (probe.missing) return Json();
   if (auto kept = stored_closures_memo().find(path, probe)) return std::move(*kept);

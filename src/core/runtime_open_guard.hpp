@@ -10,6 +10,7 @@
 // ride along unchanged.
 
 #include <filesystem>
+#include <memory>
 
 #include "base/json.hpp"
 
@@ -21,6 +22,10 @@ std::filesystem::path runtime_open_guard_path(const std::filesystem::path& root)
 // The file's object, or an empty map. A `recent_closures` list is replaced by
 // its realised rows (anything that is not a list becomes an empty list).
 Json load_runtime_open_guard_state(const std::filesystem::path& root);
+// The same map for a reader that does not change it, without a copy: the
+// value the memo keeps, shared (never changed in place; a later load or save
+// keeps a new one), so it may be held as long as the caller likes.
+std::shared_ptr<const Json> load_runtime_open_guard_shared(const std::filesystem::path& root);
 
 // Drops the legacy keys, stamps `updated_at` (ISO 8601 UTC with microseconds
 // and +00:00), writes the whole map atomically (non-ASCII kept) and returns

@@ -6,6 +6,7 @@
 // executable installs that lister at start-up. Until one is installed the
 // answer is an empty list (no strategy is named as suitable).
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,11 @@ using CompatibleStrategiesLister =
                                            std::string_view session_mode)>;
 
 // Installs a lister (nullptr restores the empty answer); returns the previous.
+// A lister answers by its arguments alone (the same arguments, the same
+// list): the regime classifier keeps its answers while the lister stays.
 CompatibleStrategiesLister set_compatible_strategies_lister(CompatibleStrategiesLister lister);
+// A number that changes with every installation of a lister.
+std::uint64_t compatible_strategies_lister_version();
 
 // The installed lister's answer; an exception from it reads as an empty list
 // (logged once).

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include "base/text.hpp"
 #include "core/blackboard.hpp"
@@ -377,11 +382,121 @@ void classifier_attach_interpreter_subtype(RegimeClassification& result) {
   if (auto subtype = interpreter_regime_subtype()) result.llm_subtype = std::move(*subtype);
 }
 
+// Everything but the board's subtype, which classify_regime attaches.
 RegimeClassification classifier_finish(RegimeClassification result, std::string_view prev_regime, int change_count) {
   result.allowed_strategies = list_compatible_strategies(to_text(result.regime), result.confidence, "ALL");
-  result = classifier_apply_hysteresis(std::move(result), prev_regime, change_count);
-  classifier_attach_interpreter_subtype(result);
-  return result;
+  return classifier_apply_hysteresis(std::move(result), prev_regime, change_count);
+}
+
+// The classification of bars, session and hysteresis inputs, before the
+// board's subtype is attached.
+RegimeClassification classifier_classify(const ind::Bars& bars, std::string_view session, std::string_view prev_regime,
+                                         int transition_count, int change_count) {
+  if (bars.size() < 50) {
+    auto out = classifier_label(Regime::unknown, 0.3, {},
+                                {"insufficient_data", classifier_count_reading("bars", static_cast<long long>(bars.size()))});
+    out.transition_count = transition_count;
+    return classifier_finish(std::move(out), prev_regime, change_count);
+  }
+  ind::Bars valid;
+  valid.reserve(bars.size());
+  for (const auto& b : bars) {
+    if (b.close > 0) valid.push_back(b);
+  }
+  if (valid.size() < 20) {
+    auto out = classifier_label(
+        Regime::transition, 0.3, {},
+        {"invalid_bar_data", classifier_count_reading("valid_bars", static_cast<long long>(valid.size()))});
+    out.transition_count = transition_count + 1;
+    return classifier_finish(std::move(out), prev_regime, change_count);
+  }
+  const ClassifierReadings readings = classifier_measure(valid, session);
+  return classifier_finish(classifier_run_tests(readings, prev_regime, transition_count), prev_regime, change_count);
+}
+
+// ---- the last classifications ----------------------------------------------
+//
+// The classification up to the board's subtype is a function of the bars,
+// the session, the hysteresis inputs and the installed strategy lister (its
+// version): the daemon classifies the same bars again on every cycle while
+// no bar moves, and the session readings classify bars that change once per
+// bar. A few of the last classifications are kept with everything they were
+// made from, compared bit for bit; the board's subtype is read on every call.
+
+bool classifier_same_number(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool classifier_same_number(const std::optional<double>& a, const std::optional<double>& b) {
+  return a.has_value() == b.has_value() && (!a || classifier_same_number(*a, *b));
+}
+
+bool classifier_same_bars(const ind::Bars& a, const ind::Bars& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = a.size(); i-- > 0;) {  // the newest bars move first
+    const ind::Bar& x = a[i];
+    const ind::Bar& y = b[i];
+    if (!classifier_same_number(x.close, y.close) || !classifier_same_number(x.high, y.high) ||
+        !classifier_same_number(x.low, y.low) || !classifier_same_number(x.time, y.time) ||
+        !classifier_same_number(x.open, y.open) || !classifier_same_number(x.tick_volume, y.tick_volume))
+      return false;
+  }
+  return true;
+}
+
+struct KeptClassification {
+  ind::Bars bars;
+  std::string session;
+  std::string prev_regime;
+  int transition_count = 0;
+  int change_count = 0;
+  std::uint64_t lister_version = 0;
+  RegimeClassification result;
+};
+
+// The daemon's bars and one set per session reading, with room to spare.
+constexpr std::size_t kKeptClassifications = 8;
+
+std::mutex g_kept_classifications_mu;
+
+std::deque<KeptClassification>& kept_classifications() {
+  static std::deque<KeptClassification> kept;
+  return kept;
+}
+
+std::optional<RegimeClassification> classifier_kept(const ind::Bars& bars, std::string_view session,
+                                                    std::string_view prev_regime, int transition_count,
+                                                    int change_count, std::uint64_t lister_version) {
+  std::lock_guard lk(g_kept_classifications_mu);
+  for (const KeptClassification& k : kept_classifications()) {
+    if (k.lister_version == lister_version && k.transition_count == transition_count &&
+        k.change_count == change_count && k.session == session && k.prev_regime == prev_regime &&
+        classifier_same_bars(k.bars, bars))
+      return k.result;
+  }
+  return std::nullopt;
+}
+
+void classifier_keep(const ind::Bars& bars, std::string_view session, std::string_view prev_regime,
+                     int transition_count, int change_count, std::uint64_t lister_version,
+                     const RegimeClassification& result) {
+  std::lock_guard lk(g_kept_classifications_mu);
+  auto& kept = kept_classifications();
+  // A full memo reuses its oldest entry's storage (on the live tick every
+  // classification is new).
+  KeptClassification k;
+  if (kept.size() >= kKeptClassifications) {
+    k = std::move(kept.front());
+    kept.pop_front();
+  }
+  k.bars.assign(bars.begin(), bars.end());
+  k.session.assign(session);
+  k.prev_regime.assign(prev_regime);
+  k.transition_count = transition_count;
+  k.change_count = change_count;
+  k.lister_version = lister_version;
+  k.result = result;
+  kept.push_back(std::move(k));
 }
 
 // ---- one-minute loosening -------------------------------------------------
@@ -458,26 +573,15 @@ double session_adx_multiplier(std::string_view session) {
 
 RegimeClassification classify_regime(const ind::Bars& bars, std::string_view session, std::string_view prev_regime,
                                      int transition_count, int change_count) {
-  if (bars.size() < 50) {
-    auto out = classifier_label(Regime::unknown, 0.3, {},
-                                {"insufficient_data", classifier_count_reading("bars", static_cast<long long>(bars.size()))});
-    out.transition_count = transition_count;
-    return classifier_finish(std::move(out), prev_regime, change_count);
+  const std::uint64_t lister_version = compatible_strategies_lister_version();
+  std::optional<RegimeClassification> result =
+      classifier_kept(bars, session, prev_regime, transition_count, change_count, lister_version);
+  if (!result) {
+    result = classifier_classify(bars, session, prev_regime, transition_count, change_count);
+    classifier_keep(bars, session, prev_regime, transition_count, change_count, lister_version, *result);
   }
-  ind::Bars valid;
-  valid.reserve(bars.size());
-  for (const auto& b : bars) {
-    if (b.close > 0) valid.push_back(b);
-  }
-  if (valid.size() < 20) {
-    auto out = classifier_label(
-        Regime::transition, 0.3, {},
-        {"invalid_bar_data", classifier_count_reading("valid_bars", static_cast<long long>(valid.size()))});
-    out.transition_count = transition_count + 1;
-    return classifier_finish(std::move(out), prev_regime, change_count);
-  }
-  const ClassifierReadings readings = classifier_measure(valid, session);
-  return classifier_finish(classifier_run_tests(readings, prev_regime, transition_count), prev_regime, change_count);
+  classifier_attach_interpreter_subtype(*result);
+  return std::move(*result);
 }
 
 RegimeClassification classify_regime(const Json& bars, std::string_view session, std::string_view prev_regime,

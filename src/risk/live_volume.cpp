@@ -103,7 +103,8 @@ LiveVolumePlan resolve_live_volume_plan(const Json& requested_volume, const std:
   plan.requested_volume_lots = (requested && std::isfinite(*requested)) ? std::max(0.0, *requested) : 0.0;
   const double base_lots = live_param("base_lots", 0.05);
   plan.configured_base_lots = base_lots > 0.0 ? base_lots : 0.01;
-  const Json state = core::load_runtime_open_guard_state(project_root);
+  const std::shared_ptr<const Json> state_read = core::load_runtime_open_guard_shared(project_root);
+  const Json& state = *state_read;
   LiveRuleCap cap = live_rule_cap(state, regime);
   plan.rule_cap_lots = cap.cap;
   plan.rule_cap_reasons = std::move(cap.reasons);
@@ -117,7 +118,8 @@ LiveVolumePlan resolve_live_volume_plan(const Json& requested_volume, const std:
 LiveOpenGuardVerdict resolve_live_open_guard(const std::filesystem::path& project_root, std::string_view side,
                                              long long cooldown_adjustment_sec, std::string_view strategy_id,
                                              std::string_view regime) {
-  const Json state = core::load_runtime_open_guard_state(project_root);
+  const std::shared_ptr<const Json> state_read = core::load_runtime_open_guard_shared(project_root);
+  const Json& state = *state_read;
   if (state.empty()) return {false, "RUNTIME_STATE_MISSING", 0, 0};
   const double now = base::now_epoch();
 

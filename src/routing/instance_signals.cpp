@@ -227,9 +227,9 @@ RenderCycleInputs render_cycle_inputs(InstanceRenderCycle& cycle, const Json& en
     in.per_strategy_limit = 1;
   }
   if (!project_root.empty()) {
-    Json guard = core::load_runtime_open_guard_state(project_root);
-    if (auto it = guard.find("_position_strategy_map"); it != guard.end() && it->is_object())
-      in.position_map = std::move(*it);
+    const std::shared_ptr<const Json> guard = core::load_runtime_open_guard_shared(project_root);
+    if (auto it = guard->find("_position_strategy_map"); it != guard->end() && it->is_object())
+      in.position_map = *it;
   }
 
   // The system's view of the market, the same for every instance.

@@ -554,7 +554,8 @@ void Aggregator::choose_compatible_owner() {
 void Aggregator::block_duplicate_strategies() {
   if (!single_entry_ || !has_root_) return;
   std::set<std::string> occupied;
-  const Json guard = core::load_runtime_open_guard_state(root_);
+  const std::shared_ptr<const Json> guard_read = core::load_runtime_open_guard_shared(root_);
+  const Json& guard = *guard_read;
   if (const Json* positions = base::json_find(guard, "positions_all"); positions && positions->is_array())
     for (const auto& p : *positions)
       if (p.is_object()) occupied.insert(strategy::canonical_strategy_id(base::json_text_or(p, "strategy_id")));

@@ -47,5 +47,31 @@ TEST(ExecutionContract, DefaultsFillOnlyEmptyTargetFields) {
   EXPECT_EQ(apply_execution_contract_defaults(not_a_map, {Json{{"strategy_id", "s"}}}), Json::array({1}));
 }
 
+// Only the fields the target wants are taken; new ones are appended in the
+// order the payloads give them (payload by payload, scalars, the list, the
+// map), whichever form of the call.
+TEST(ExecutionContract, DefaultsAppendInTheOrderTheyAreFound) {
+  const std::vector<Json> payloads = {
+      Json{{"risk_decision", Json{{"allow", true}}}, {"instance_id", " i1 "}, {"writer_owner", "  "}},
+      Json{{"contributors", Json::array({"a", "b"})}, {"writer_owner", "bridge"}, {"instance_id", "late"}}};
+  Json target{{"strategy_id", ""}, {"writer_owner", nullptr}, {"contributors", Json::array({"kept"})}};
+  apply_execution_contract_defaults(target, payloads);
+  EXPECT_EQ(target.dump(),
+            R"({"strategy_id":"","writer_owner":"bridge","contributors":["kept"],"instance_id":"i1",)"
+            R"("risk_decision":{"allow":true}})");
+  Json one{{"x", 1}};
+  apply_execution_contract_defaults(one, payloads[1]);
+  EXPECT_EQ(one.dump(), R"({"x":1,"writer_owner":"bridge","instance_id":"late","contributors":["a","b"]})");
+}
+
+// A payload inside the target itself is read before the target grows.
+TEST(ExecutionContract, DefaultsFromAMemberOfTheTarget) {
+  Json target{{"meta", Json{{"strategy_id", "s"}, {"contributors", Json::array({"c1", "c2"})}}}};
+  apply_execution_contract_defaults(target, target["meta"]);
+  EXPECT_EQ(target["strategy_id"], "s");
+  EXPECT_EQ(target["contributors"], Json::array({"c1", "c2"}));
+  EXPECT_EQ(target["meta"]["contributors"], Json::array({"c1", "c2"}));
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::bridge

@@ -70,6 +70,30 @@ TEST(RuntimeOpenGuard, EachCycleReadsWhatTheFileHoldsThen) {
   }
 }
 
+// The shared form is the map a load gives, without a copy: a reader's held
+// value never changes under it, and the next read sees the next save.
+TEST(RuntimeOpenGuard, SharedFormReadsWhatALoadReads) {
+  TempDir dir;
+  EXPECT_EQ(*load_runtime_open_guard_shared(dir.path()), Json::object());  // missing
+  const Json file = {{"position_open", true},
+                     {"_shrink_cap", 0.02},
+                     {"recent_closures", Json::array({guard_closure(-5), Json{{"side", "BUY"}}})}};
+  write_file(runtime_open_guard_path(dir.path()), file.dump());
+  const std::shared_ptr<const Json> first = load_runtime_open_guard_shared(dir.path());
+  EXPECT_EQ(*first, load_runtime_open_guard_state(dir.path()));
+  EXPECT_FALSE(first->contains("_shrink_cap"));
+  EXPECT_EQ((*first)["recent_closures"].size(), 1u);
+  Json changed = *first;
+  changed["position_open"] = false;
+  save_runtime_open_guard_state(dir.path(), changed);
+  EXPECT_EQ((*first)["position_open"], true);  // the held value stays as it was read
+  const std::shared_ptr<const Json> second = load_runtime_open_guard_shared(dir.path());
+  EXPECT_EQ((*second)["position_open"], false);
+  EXPECT_EQ(*second, load_runtime_open_guard_state(dir.path()));
+  write_file(runtime_open_guard_path(dir.path()), "{broken");
+  EXPECT_EQ(*load_runtime_open_guard_shared(dir.path()), Json::object());
+}
+
 TEST(RuntimeOpenGuard, LoadKeepsRealisedClosuresAndDropsLegacyKeys) {
   TempDir dir;
   Json file = {{"position_open", true},

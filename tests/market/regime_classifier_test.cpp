@@ -231,6 +231,57 @@ TEST_F(RegimeClassifier, InterpreterSubtypeFromTheBlackboard) {
   EXPECT_FALSE(classify_regime(undecided_market()).llm_subtype);
 }
 
+// A classification asked again of the same inputs is the one they give:
+// any moved bar (the forming bar's close, a volume that appears), another
+// session, previous label or count, and another lister are all seen.
+TEST_F(RegimeClassifier, RepeatedInputsGiveWhatTheInputsGive) {
+  const auto lister = [](std::string_view regime, double confidence, std::string_view session) {
+    return std::vector<std::string>{std::string(regime) + "@" + std::to_string(confidence).substr(0, 4) + "/" +
+                                    std::string(session)};
+  };
+  struct Args {
+    Bars bars;
+    std::string session = "";
+    std::string prev = "UNKNOWN";
+    int transitions = 0;
+    int changes = 0;
+  };
+  // Each reading made afresh (a newly installed lister is a new one).
+  const auto fresh = [&](const Args& a) {
+    CompatibleStrategiesGuard again(lister);
+    return classify_regime(a.bars, a.session, a.prev, a.transitions, a.changes).to_json();
+  };
+  const Args base{strong_trend_market()};
+  Args moved_close = base;
+  moved_close.bars.back().close += 3.0;
+  Args new_volume = base;
+  new_volume.bars.back().tick_volume.reset();
+  Args older_bar = base;
+  older_bar.bars.front().high += 0.5;
+  Args session = base;
+  session.session = "ASIAN";
+  Args prev = base;
+  prev.prev = "RANGING";
+  Args counts = prev;
+  counts.changes = 3;
+  const std::vector<const Args*> cases = {&base, &moved_close, &new_volume, &older_bar, &session, &prev, &counts};
+  for (const Args* a : cases) {
+    const Json expected = fresh(*a);
+    (void)classify_regime(base.bars, base.session, base.prev, base.transitions, base.changes);
+    EXPECT_EQ(classify_regime(a->bars, a->session, a->prev, a->transitions, a->changes).to_json(), expected);
+    EXPECT_EQ(classify_regime(a->bars, a->session, a->prev, a->transitions, a->changes).to_json(), expected);
+  }
+  EXPECT_NE(fresh(moved_close)["flags"], fresh(base)["flags"]);
+  // Another lister's answer is seen on the same bars.
+  const Json before = classify_regime(base.bars).to_json();
+  CompatibleStrategiesGuard other([](std::string_view, double, std::string_view) {
+    return std::vector<std::string>{"other"};
+  });
+  const Json after = classify_regime(base.bars).to_json();
+  EXPECT_EQ(after["allowed_strategies"], Json::array({"other"}));
+  EXPECT_NE(before["allowed_strategies"], after["allowed_strategies"]);
+}
+
 TEST_F(RegimeClassifier, MapFormKeepsItsKeyOrder) {
   const Json j = classify_regime(undecided_market(), "", "TRANSITION", 3, 0).to_json();
   std::vector<std::string> keys;

@@ -494,7 +494,8 @@ std::optional<PipelineOutcome> _evaluate_guard_outcome(PipelineRunContext& ctx) 
     if (Guard outcome = guard(g)) return outcome;
 
   // The open guard's positions, read once before the falling-knife step.
-  const Json guard_state = core::load_runtime_open_guard_state(ctx.project_root);
+  const std::shared_ptr<const Json> guard_read = core::load_runtime_open_guard_shared(ctx.project_root);
+  const Json& guard_state = *guard_read;
   const Json* listed = base::json_find(guard_state, "positions_all");
   if (listed && listed->is_array()) g.listed = *listed;
 

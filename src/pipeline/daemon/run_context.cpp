@@ -197,7 +197,8 @@ bool run_context_guard_leaves_mirror(const Json& held, const Json& guard) {
 // Step 7: the guard's keys laid over the trader-state mirror, read again
 // under its lock so the trader state's keys stay.
 void run_context_guard_mirror(const fs::path& root) {
-  const Json guard = core::load_runtime_open_guard_state(root);
+  const std::shared_ptr<const Json> guard_read = core::load_runtime_open_guard_shared(root);
+  const Json& guard = *guard_read;
   const fs::path& mirror_path = run_context_mirror_path(root);
   if (guard.empty() || !fs::exists(mirror_path)) return;
   // A mirror that already holds the guard's keys (most cycles) is left as it
