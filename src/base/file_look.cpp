@@ -32,6 +32,7 @@ FileProbe stat_now(const std::filesystem::path& path) {
 
 // The round's look at `key`, or null; drops the looks of an earlier round.
 const RoundLook* kept_locked(const std::string& key, std::uint64_t round) {
+  if (g_round == round && g_looks.empty()) return nullptr;
   if (g_round != round) {
     g_looks.clear();
     g_round = round;
@@ -45,14 +46,15 @@ const RoundLook* kept_locked(const std::string& key, std::uint64_t round) {
 
 // Looks at `path` and keeps the look for `round` when `keep` says so and no
 // own write came between the look and now.
-FileProbe look_and_keep(const std::filesystem::path& path, std::string key, std::uint64_t round,
+FileProbe look_and_keep(const std::filesystem::path& path, std::uint64_t round,
                         std::uint64_t renewals_before, bool (*keep)(const FileProbe&)) {
   FileProbe fresh = stat_now(path);
   if (!keep(fresh)) return fresh;
   std::lock_guard lk(g_mu);
   if (g_round != round || g_renewals != renewals_before) return fresh;
+  const std::string& key = path.native();
   std::erase_if(g_looks, [&](const RoundLook& l) { return l.path == key; });
-  g_looks.push_back(RoundLook{std::move(key), fresh});
+  g_looks.push_back(RoundLook{key, fresh});
   while (g_looks.size() > kFileLooksPerRound) g_looks.pop_front();
   g_any.store(true, std::memory_order_relaxed);
   return fresh;
@@ -63,27 +65,27 @@ FileProbe look_and_keep(const std::filesystem::path& path, std::string key, std:
 FileProbe look_at_file(const std::filesystem::path& path) {
   const std::uint64_t round = file_look_round();
   if (round == 0) return stat_now(path);
-  std::string key = path.string();
+  const std::string& key = path.native();  // no copy for a look the round holds
   std::uint64_t renewals = 0;
   {
     std::lock_guard lk(g_mu);
     if (const RoundLook* look = kept_locked(key, round)) return look->probe;
     renewals = g_renewals;
   }
-  return look_and_keep(path, std::move(key), round, renewals, [](const FileProbe&) { return true; });
+  return look_and_keep(path, round, renewals, [](const FileProbe&) { return true; });
 }
 
 bool look_at_folder(const std::filesystem::path& path) {
   const std::uint64_t round = file_look_round();
   if (round == 0) return stat_now(path).folder;
-  std::string key = path.string();
+  const std::string& key = path.native();  // no copy for a look the round holds
   std::uint64_t renewals = 0;
   {
     std::lock_guard lk(g_mu);
     if (const RoundLook* look = kept_locked(key, round); look && look->probe.folder) return true;
     renewals = g_renewals;
   }
-  return look_and_keep(path, std::move(key), round, renewals, [](const FileProbe& f) { return f.folder; }).folder;
+  return look_and_keep(path, round, renewals, [](const FileProbe& f) { return f.folder; }).folder;
 }
 
 void renew_file_look(const std::filesystem::path& path) {
@@ -93,7 +95,7 @@ void renew_file_look(const std::filesystem::path& path) {
     ++g_renewals;
     return;
   }
-  const std::string key = path.string();
+  const std::string& key = path.native();
   std::lock_guard lk(g_mu);
   ++g_renewals;
   std::erase_if(g_looks, [&](const RoundLook& l) { return l.path == key; });
