@@ -285,6 +285,7 @@ int exchange_cycle_view(const fs::path& from, const fs::path& to) {
     return EISDIR;
   }
   count_file_replacement();
+  renew_file_look(to);
   return 0;
 }
 }  // namespace

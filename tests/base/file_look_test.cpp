@@ -37,6 +37,11 @@ TEST(FileLook, OneLookPerRoundRenewedByOwnWrites) {
       {"new round: looks again", true, true, other_writer, 2, true},
       {"own replacement renews the look", true, false,
        [](const fs::path& p) { ASSERT_TRUE(base::atomic_write_text(p, R"({"a": 3})")); }, 2, true},
+      {"own cycle view publication renews the look", true, false,
+       [](const fs::path& p) {
+         ASSERT_TRUE(base::replace_whole_file(p, R"({"a": 4})", base::Durability::cycle_view));
+       },
+       2, true},
       {"own rewrite in place renews the look", true, false,
        [](const fs::path& p) { ASSERT_TRUE(base::write_text(p, R"({"a": 33})")); }, 2, true},
       {"own move aside renews the look", true, false,
