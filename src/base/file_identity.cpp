@@ -22,6 +22,7 @@ FileProbe probe_file(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) == 0) {
     probe.identity = identity_from_stat(st);
     probe.regular = S_ISREG(st.st_mode);
+    probe.folder = S_ISDIR(st.st_mode);
   } else {
     probe.missing = errno == ENOENT || errno == ENOTDIR;
   }

@@ -28,6 +28,7 @@ struct FileProbe {
   std::optional<FileIdentity> identity;
   bool missing = false;
   bool regular = false;  // a regular file (links followed)
+  bool folder = false;   // a folder (links followed)
 };
 FileProbe probe_file(const std::filesystem::path& path);
 

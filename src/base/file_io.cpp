@@ -1,4 +1,6 @@
 #include "base/file_io.hpp"
+
+#include "base/file_look.hpp"
 #include "base/thread_syncs.hpp"
 
 #include <fcntl.h>
@@ -220,6 +222,7 @@ bool write_text(const fs::path& path, std::string_view text, unsigned mode) {
   if (fd < 0) return false;
   int err = write_all(fd, text);
   ::close(fd);
+  renew_file_look(path);
   return err == 0;
 }
 
@@ -265,7 +268,10 @@ int replace_file(const fs::path& from, const fs::path& to) {
   int err = 0;
   if (hook) err = hook(from, to);
   else if (::rename(from.c_str(), to.c_str()) != 0) err = errno;
-  if (err == 0) count_file_replacement();
+  if (err == 0) {
+    count_file_replacement();
+    renew_file_look(to);
+  }
   return err;
 }
 
@@ -286,6 +292,7 @@ int exchange_cycle_view(const fs::path& from, const fs::path& to) {
     return EISDIR;
   }
   count_file_replacement();
+  renew_file_look(to);
   return 0;
 }
 }  // namespace
@@ -503,6 +510,7 @@ std::optional<fs::path> move_aside_corrupt(const fs::path& path) {
         path.parent_path() / (base + (n == 0 ? std::string() : "." + std::to_string(n)) + path.extension().string());
     if (::link(path.c_str(), target.c_str()) == 0) {
       ::unlink(path.c_str());
+      renew_file_look(path);
       return target;
     }
     if (errno != EEXIST) break;

@@ -8,6 +8,7 @@
 
 #include "base/file_identity.hpp"
 #include "base/file_io.hpp"
+#include "base/file_look.hpp"
 
 namespace pelmora::base {
 
@@ -81,8 +82,10 @@ std::shared_ptr<const SettingsFile> settings_unread(const std::filesystem::path&
 std::shared_ptr<const SettingsFile> read_settings_file(const std::filesystem::path& path, const JsonLimits& limits) {
   const std::string key = path.string();
   // Who the file is before its bytes are read: a change after this look
-  // gives another identity, so the next read reads again.
-  const FileProbe probe = probe_file(path);
+  // gives another identity, so the next read reads again. Within a decision
+  // cycle the cycle's look serves (base/file_look.hpp): this process's own
+  // replacements renew it.
+  const FileProbe probe = look_at_file(path);
   if (probe.identity) {
     std::lock_guard lk(g_settings_mu);
     auto it = settings_find_locked(key, limits);

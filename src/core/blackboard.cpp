@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/file_identity.hpp"
 #include "base/file_io.hpp"
+#include "base/file_look.hpp"
 #include "base/file_lock.hpp"
 #include "base/file_memo.hpp"
 #include "base/log.hpp"
@@ -184,7 +185,9 @@ void Blackboard::overlay_mine(Json& base) const {
 Blackboard::FileState Blackboard::refresh_locked() {
   if (!file_path_) return FileState::missing;
   try {
-    const base::FileProbe probe = base::probe_file(*file_path_);
+    // Once per decision cycle (this process's own writes renew the look);
+    // a write looks afresh under the file's lock.
+    const base::FileProbe probe = base::look_at_file(*file_path_);
     if (probe.identity && seen_ && *probe.identity == *seen_) return FileState::readable;
     if (probe.missing) {
       seen_.reset();

@@ -11,6 +11,7 @@
 #include "core/app_paths.hpp"
 #include "base/clock.hpp"
 #include "base/file_identity.hpp"
+#include "base/file_look.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
 #include "base/settings_file.hpp"
@@ -90,8 +91,9 @@ struct ProbedParamFile {
   std::optional<base::FileIdentity> identity;  // absent when `stat` failed otherwise
 };
 
+// Once per decision cycle (the settings reader takes the same look).
 ProbedParamFile probe_param_file(const fs::path& path) {
-  const base::FileProbe probe = base::probe_file(path);
+  const base::FileProbe probe = base::look_at_file(path);
   return {&path, probe.missing, probe.identity};
 }
 

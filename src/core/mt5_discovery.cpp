@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/file_look.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -28,10 +29,8 @@ DiscoveryHooks hooks() {
   return g_hooks ? *g_hooks : DiscoveryHooks{};
 }
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+// A folder found is not looked at again within the decision cycle.
+bool is_dir(const fs::path& p) { return base::look_at_folder(p); }
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;

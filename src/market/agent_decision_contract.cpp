@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/file_look.hpp"
 #include "base/file_memo.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -62,7 +63,8 @@ thread_local std::vector<ContractRead>* t_contract_reads = nullptr;
 // changed in place.
 SharedJson contract_read_shared(const fs::path& path, bool view) {
   SharedJson out = [&]() -> SharedJson {
-    const base::FileProbe probe = base::probe_file(path);
+    // Once per decision cycle; this process's own writes renew the look.
+    const base::FileProbe probe = base::look_at_file(path);
     if (probe.missing) {
       contract_memo().forget(path);
       return contract_empty_object();

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_memo.hpp"
 #include "base/json.hpp"
 #include "bridge/order_path.hpp"
 #include "core/learning_store.hpp"
@@ -154,12 +155,17 @@ int run_pipeline_daemon(const PipelineOptions& options, bridge::OrderPath& order
 
 // What one poll of the daemon shares from its start to its end: one session
 // reading (the exit pass, the market-structure export, the entry guard and
-// the macro-event scan read the same one) and the regime rows the poll
-// stores, written together when it ends. The daemon's loop opens one per
-// poll; a benchmark of the tick does the same.
+// the macro-event scan read the same one), the regime rows the poll stores,
+// written together when it ends, and one look at each file for the poll's
+// steps (the exit pass, the trader state and the decision cycle, whose own
+// scope nests in this one). The daemon's loop opens one per poll; a
+// benchmark of the tick does the same.
 struct DaemonTick {
   core::RegimeTransitionBatch regime_rows;
   market::SessionReadingTick session_reading;
+  // Declared last, so closed first: the regime rows are written after the
+  // poll's looks end, as a write outside a cycle.
+  base::FileLookScope file_looks;
 };
 
 // The ticks of the daemon's housekeeping (open to tests).
