@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file_look.hpp"
 #include "base/file_memo.hpp"
 #include "base/stated_bounds.hpp"
 
@@ -11,14 +12,13 @@ namespace pelmora::bridge {
 
 namespace {
 
-// The advisor's files a cycle looks at: a handful; beyond this the round
-// simply looks again. The looks and bytes of the last round stay until the
-// next round begins.
+// The advisor's files a cycle reads: a handful; beyond this the round
+// simply reads again. The bytes of the last round stay until the next round
+// begins.
 constexpr std::size_t kMaxLooks = 32;
 
 struct Look {
   std::string path;
-  std::optional<base::FileProbe> probe;
   std::shared_ptr<const std::string> bytes;
 };
 
@@ -36,28 +36,14 @@ Look* round_entry_locked(const std::string& key, std::uint64_t round) {
   for (Look& l : g_looks)
     if (l.path == key) return &l;
   if (g_looks.size() >= kMaxLooks) return nullptr;
-  g_looks.push_back(Look{key, std::nullopt, nullptr});
+  g_looks.push_back(Look{key, nullptr});
   return &g_looks.back();
 }
 
 }  // namespace
 
-base::FileProbe look_advisor_file(const std::filesystem::path& path) {
-  const std::uint64_t round = base::file_look_round();
-  if (round == 0) return base::probe_file(path);
-  const std::string& key = path.native();
-  {
-    std::lock_guard lk(g_looks_mu);
-    if (g_looks_round == round) {
-      for (const Look& l : g_looks)
-        if (l.path == key && l.probe) return *l.probe;
-    }
-  }
-  base::FileProbe probe = base::probe_file(path);
-  std::lock_guard lk(g_looks_mu);
-  if (Look* l = round_entry_locked(key, round); l && !l->probe) l->probe = probe;
-  return probe;
-}
+// The round's looks are base's (one table for every reader of a cycle).
+base::FileProbe look_advisor_file(const std::filesystem::path& path) { return base::look_at_file(path); }
 
 std::shared_ptr<const std::string> read_advisor_file(const std::filesystem::path& path) {
   const std::uint64_t round = base::current_stated_bound_of() ? 0 : base::file_look_round();
@@ -80,6 +66,7 @@ std::shared_ptr<const std::string> read_advisor_file(const std::filesystem::path
 }
 
 void forget_advisor_look(const std::filesystem::path& path) {
+  base::renew_file_look(path);
   std::lock_guard lk(g_looks_mu);
   std::erase_if(g_looks, [&](const Look& l) { return l.path == path.native(); });
 }
