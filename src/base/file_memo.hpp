@@ -180,9 +180,25 @@ class DerivedFileMemo {
   template <class Derive>
   std::shared_ptr<const T> get(const std::filesystem::path& path, Derive&& derive,
                                std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max()) {
-    const std::string key = path.string();
     // Probed before the read: a file replaced in between is read again.
     const FileProbe probe = probe_file(path);
+    return get_probed(
+        path, probe,
+        [&]() -> std::shared_ptr<const std::string> {
+          std::optional<std::string> read = read_text_capped(path, max_bytes);
+          return read ? std::make_shared<const std::string>(std::move(*read)) : nullptr;
+        },
+        std::forward<Derive>(derive), max_bytes);
+  }
+
+  // The same with the caller's look at the file (`probe`, taken before the
+  // read) and its way to the bytes (`read`: null when they cannot be had),
+  // for a caller that has looked already or shares the bytes of a cycle.
+  template <class Read, class Derive>
+  std::shared_ptr<const T> get_probed(const std::filesystem::path& path, const FileProbe& probe, Read&& read,
+                                      Derive&& derive,
+                                      std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max()) {
+    const std::string key = path.string();
     if (!probe.identity || static_cast<std::uintmax_t>(probe.identity->size) > max_bytes) {
       forget(key);
       return nullptr;
@@ -192,29 +208,30 @@ class DerivedFileMemo {
       if (Entry* e = find_locked(key); e && e->identity == *probe.identity && identity_settled(e->identity))
         return e->value;
     }
-    std::optional<std::string> read = read_text_capped(path, max_bytes);
-    if (!read) {
+    // A file that grew past the limit while it was read is refused as well.
+    std::shared_ptr<const std::string> bytes = read();
+    if (!bytes || static_cast<std::uintmax_t>(bytes->size()) > max_bytes) {
       forget(key);
       return nullptr;
     }
-    std::string& bytes = *read;
+    const auto same = [&](const Entry& e) { return e.bytes == bytes || *e.bytes == *bytes; };
     std::shared_ptr<const T> value;
     {
       std::lock_guard lk(mu_);
-      if (Entry* e = find_locked(key); e && e->bytes == bytes) {
+      if (Entry* e = find_locked(key); e && same(*e)) {
         e->identity = *probe.identity;
         return e->value;
       }
       if (same_bytes_ == SameBytes::shared_across_files) {
         for (const Entry& e : entries_) {
-          if (e.bytes == bytes) {
+          if (same(e)) {
             value = e.value;
             break;
           }
         }
       }
     }
-    if (!value) value = std::make_shared<const T>(derive(static_cast<const std::string&>(bytes)));
+    if (!value) value = std::make_shared<const T>(derive(static_cast<const std::string&>(*bytes)));
     std::lock_guard lk(mu_);
     std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
     entries_.push_back(Entry{key, *probe.identity, std::move(bytes), value});
@@ -231,7 +248,7 @@ class DerivedFileMemo {
   struct Entry {
     std::string path;
     FileIdentity identity;
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;  // never null
     std::shared_ptr<const T> value;
   };
   Entry* find_locked(const std::string& key) {

@@ -9,21 +9,20 @@
 // asks the file system. The engine's own change to such a file (removing a
 // stale snapshot) drops its look at once.
 //
-// AdvisorFileMemo keeps what a pure function derived from a file's bytes,
-// as base::DerivedFileMemo does, for a caller that has just taken the look
-// itself (one `stat` instead of two).
+// AdvisorFileMemo is base::DerivedFileMemo fed with the look the caller
+// has just taken (one `stat` instead of two) and, within a cycle, the
+// cycle's shared bytes.
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/file_identity.hpp"
 #include "base/file_io.hpp"
+#include "base/file_memo.hpp"
 
 namespace pelmora::bridge {
 
@@ -62,84 +61,27 @@ class AdvisorFileMemo {
  public:
   explicit AdvisorFileMemo(std::size_t max_files = 8, bool shared_across_files = false,
                            ReadsInCycle reads = ReadsInCycle::shared)
-      : max_files_(max_files), shared_across_files_(shared_across_files), reads_(reads) {}
+      : memo_(max_files, shared_across_files ? base::SameBytes::shared_across_files : base::SameBytes::per_file),
+        reads_(reads) {}
 
   template <class Derive>
   std::shared_ptr<const T> get(const std::filesystem::path& path, const base::FileProbe& probe, Derive&& derive,
                                std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max()) {
-    const std::string key = path.string();
-    if (!probe.identity || static_cast<std::uintmax_t>(probe.identity->size) > max_bytes) {
-      forget(key);
-      return nullptr;
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (Entry* e = find_locked(key); e && e->identity == *probe.identity && base::identity_settled(e->identity))
-        return e->value;
-    }
-    // A file that grew past the limit while it was read is refused as well.
-    std::shared_ptr<const std::string> bytes;
-    if (reads_ == ReadsInCycle::shared) {
-      bytes = read_advisor_file(path);
-    } else if (std::optional<std::string> text = base::read_text(path)) {
-      bytes = std::make_shared<const std::string>(std::move(*text));
-    }
-    if (!bytes || static_cast<std::uintmax_t>(bytes->size()) > max_bytes) {
-      forget(key);
-      return nullptr;
-    }
-    const auto same = [&](const Entry& e) { return e.bytes == bytes || *e.bytes == *bytes; };
-    std::shared_ptr<const T> value;
-    {
-      std::lock_guard lk(mu_);
-      if (Entry* e = find_locked(key); e && same(*e)) {
-        e->identity = *probe.identity;
-        return e->value;
-      }
-      if (shared_across_files_) {
-        for (const Entry& e : entries_) {
-          if (same(e)) {
-            value = e.value;
-            break;
-          }
-        }
-      }
-    }
-    if (!value) value = std::make_shared<const T>(derive(*bytes));
-    std::lock_guard lk(mu_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
-    entries_.push_back(Entry{key, *probe.identity, std::move(bytes), value});
-    while (entries_.size() > max_files_) entries_.pop_front();
-    return value;
+    return memo_.get_probed(
+        path, probe,
+        [&]() -> std::shared_ptr<const std::string> {
+          if (reads_ == ReadsInCycle::shared) return read_advisor_file(path);
+          std::optional<std::string> text = base::read_text(path);
+          return text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
+        },
+        std::forward<Derive>(derive), max_bytes);
   }
 
-  void clear() {
-    std::lock_guard lk(mu_);
-    entries_.clear();
-  }
+  void clear() { memo_.clear(); }
 
  private:
-  struct Entry {
-    std::string path;
-    base::FileIdentity identity;
-    std::shared_ptr<const std::string> bytes;
-    std::shared_ptr<const T> value;
-  };
-  Entry* find_locked(const std::string& key) {
-    for (auto& e : entries_)
-      if (e.path == key) return &e;
-    return nullptr;
-  }
-  void forget(const std::string& key) {
-    std::lock_guard lk(mu_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.path == key; });
-  }
-
-  std::size_t max_files_;
-  bool shared_across_files_;
+  base::DerivedFileMemo<T> memo_;
   ReadsInCycle reads_;
-  std::mutex mu_;
-  std::deque<Entry> entries_;
 };
 
 }  // namespace pelmora::bridge
