@@ -256,7 +256,7 @@ struct KeptSessionScore {
 bool sessions_score_alike(SessionKey a, SessionKey b) {
   if (a == b) return true;
   return !session_profile_reads_thresholds(a) && !session_profile_reads_thresholds(b) &&
-         session_adx_multiplier(to_text(a)) == session_adx_multiplier(to_text(b));
+         regime_session_argument(a) == regime_session_argument(b);
 }
 
 // The record fields that name the session (its key, name and historical
@@ -369,9 +369,11 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current,
     }
   }
 
-  // 10. The regime of the whole window for the current session.
+  // 10. The regime of the whole window for the current session. A session
+  // that scored the whole series asked the very same classification (the
+  // sessions without bars of their own always do).
   try {
-    out.regime = classify_regime(bars, to_text(current));
+    out.regime = classify_regime(bars, regime_session_argument(current));
     out.regime_detail = out.regime.to_json();
   } catch (const std::exception& e) {
     // Documented: the reading goes on with an unknown regime.

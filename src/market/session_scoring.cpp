@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/log.hpp"
@@ -344,6 +348,23 @@ std::optional<SessionScore> analyze_session(const ind::Bars& all_bars, SessionKe
   return analyze_session_window(session_window(all_bars, session), session, session_profile_thresholds());
 }
 
+std::string_view regime_session_argument(SessionKey session) {
+  static const auto arguments = [] {
+    const auto& sessions = session_table();
+    std::array<std::string_view, std::tuple_size_v<std::decay_t<decltype(sessions)>>> out{};
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      const double m = session_adx_multiplier(sessions[i].key);
+      for (std::size_t j = 0; j <= i; ++j)
+        if (std::bit_cast<std::uint64_t>(session_adx_multiplier(sessions[j].key)) == std::bit_cast<std::uint64_t>(m)) {
+          out[i] = sessions[j].key;
+          break;
+        }
+    }
+    return out;
+  }();
+  return arguments[static_cast<std::size_t>(session)];
+}
+
 std::optional<SessionScore> analyze_session_window(const ind::Bars& bars, SessionKey session,
                                                    const SessionProfileThresholds& thresholds) {
   if (bars.size() < kMinSessionBars) return std::nullopt;
@@ -394,7 +415,7 @@ std::optional<SessionScore> analyze_session_window(const ind::Bars& bars, Sessio
 
   // 7. The session's own regime.
   try {
-    const RegimeClassification c = classify_regime(bars, to_text(session));
+    const RegimeClassification c = classify_regime(bars, regime_session_argument(session));
     s.regime = c.regime;
     s.regime_confidence = c.confidence;
   } catch (const std::exception& e) {

@@ -105,6 +105,15 @@ bool session_profile_reads_thresholds(SessionKey session);
 SessionProfile session_profile(SessionKey session, MarketDirection direction, EmaBias ema_bias, double atr_pct,
                                double score, double adx, const SessionProfileThresholds& thresholds);
 
+// The session argument a session's regime is classified with. The regime
+// classifier reads its session argument only through the ADX multiplier
+// (session_adx_multiplier), so every session of the table is given the
+// first session's key that has the same multiplier: classifications of one
+// window for two such sessions are then one and the same call, and the
+// classifier's kept classifications serve both (the whole series' regime
+// of the current session and the session that falls back to the series).
+std::string_view regime_session_argument(SessionKey session);
+
 // The analysis record of one session, fields in the order of its map form.
 struct SessionScore {
   SessionKey session = SessionKey::asia;

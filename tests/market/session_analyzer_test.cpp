@@ -15,6 +15,7 @@
 #include "core/learning_store.hpp"
 #include "market/bar_source.hpp"
 #include "market/context_services.hpp"
+#include "market/regime_classifier.hpp"
 #include "market/session_clock.hpp"
 #include "market/session_scoring.hpp"
 #include "support/test_support.hpp"
@@ -585,6 +586,67 @@ TEST_F(SessionReading, TheTechnicalDirectionOfAReading) {
     EXPECT_EQ(technical_direction(none).side, "NEUTRAL");
   }
   EXPECT_EQ(technical_trend_of(session_analysis_from(SessionInputs{})).second["error"], "无法获取实时报价且无历史K线");
+}
+
+// Bars that swing around a drift: the regime and the ADX depend on every
+// bar, so a classification that read its session otherwise would show it.
+Json swinging_bars(std::size_t n, double end_time, double drift, double swing) {
+  Json out = Json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i);
+    const double c = 2000.0 + drift * x + swing * std::sin(x / 7.0) + 0.3 * std::sin(x * 1.7);
+    out.push_back(Json{{"time", end_time - 300.0 * static_cast<double>(n - 1 - i)},
+                       {"open", c - 0.2 * std::cos(x)},
+                       {"high", c + 0.9 + 0.3 * std::sin(x * 0.9)},
+                       {"low", c - 0.9 - 0.2 * std::cos(x * 1.3)},
+                       {"close", c},
+                       {"tick_volume", 100 + static_cast<int>(i % 7) * 13}});
+  }
+  return out;
+}
+
+// Every session's regime is classified with an argument the classifier
+// reads exactly as the session's own key: the same ADX multiplier and, over
+// every kind of window, the very same classification.
+TEST_F(SessionReading, ASessionsRegimeArgumentClassifiesAsItsOwnKey) {
+  EXPECT_EQ(regime_session_argument(SessionKey::new_york), "NEW_YORK");
+  EXPECT_EQ(regime_session_argument(SessionKey::friday_pre_close), regime_session_argument(SessionKey::london));
+  const Json windows[] = {rising_bars(200, kWednesdayAfternoon), swinging_bars(200, kWednesdayAfternoon, 0.05, 6.0),
+                          swinging_bars(120, kWednesdayAfternoon, -0.4, 2.0), swinging_bars(60, kWednesdayAfternoon, 0.0, 9.0),
+                          swinging_bars(30, kWednesdayAfternoon, 0.2, 1.0)};
+  for (const Json& window : windows) {
+    const indicators::Bars bars = usable_session_bars(window);
+    SCOPED_TRACE(bars.size());
+    for (const SessionInfo& info : session_table()) {
+      SCOPED_TRACE(std::string(info.key));
+      const SessionKey key = *session_key_from_text(info.key);
+      const std::string_view argument = regime_session_argument(key);
+      EXPECT_EQ(session_adx_multiplier(argument), session_adx_multiplier(info.key));
+      EXPECT_EQ(classify_regime(bars, argument).to_json().dump(), classify_regime(bars, info.key).to_json().dump());
+    }
+  }
+}
+
+// The reading's regime is the whole series classified for the current
+// session, in every session of the day and as the forming bar moves, though
+// the sessions that score the whole series have classified it before.
+TEST_F(SessionReading, TheReadingsRegimeIsTheSeriesClassifiedForTheCurrentSession) {
+  SessionInputs in;
+  in.quote = std::make_pair(2100.10, 2100.35);
+  in.bars = swinging_bars(200, kWednesdayAfternoon, 0.05, 6.0);
+  for (int step = 0; step < 10; ++step) {
+    SCOPED_TRACE(step);
+    if (step % 2 == 1) clock.clock().advance(3 * 3600.0);
+    Json& forming = in.bars.back();
+    forming["close"] = forming["close"].get<double>() + (step % 3 == 0 ? 2.5 : -1.5);
+    forming["high"] = std::max(forming["high"].get<double>(), forming["close"].get<double>());
+    forming["low"] = std::min(forming["low"].get<double>(), forming["close"].get<double>());
+    const Json reading = session_analysis_from(in);
+    const std::string current = reading.at("current_session").get<std::string>();
+    const RegimeClassification fresh = classify_regime(usable_session_bars(in.bars), current);
+    EXPECT_EQ(reading.at("regime_detail").dump(), fresh.to_json().dump());
+    EXPECT_EQ(reading.at("regime"), to_text(fresh.regime));
+  }
 }
 
 TEST(SessionDirection, HistoricalBias) {
