@@ -169,11 +169,18 @@ std::string_view to_text(CheckResult result) { return kCheckResultTexts[static_c
 
 // ---- volume divergence ----------------------------------------------------
 
+// The readings below go into every session record the session reading
+// scores: their maps are built member by member (the keys are distinct),
+// the same maps the initializer-list form makes without its copy of each
+// value.
 Json VolumeDivergence::to_json() const {
-  Json j{{"divergence_type", market::to_text(divergence_type)},
-         {"divergence_score", divergence_score},
-         {"confidence", confidence}};
-  if (vol_change_pct) j["vol_change_pct"] = *vol_change_pct;
+  Json j = Json::object();
+  Json::object_t& m = j.get_ref<Json::object_t&>();
+  m.reserve(4);
+  m.emplace_back("divergence_type", market::to_text(divergence_type));
+  m.emplace_back("divergence_score", divergence_score);
+  m.emplace_back("confidence", confidence);
+  if (vol_change_pct) m.emplace_back("vol_change_pct", *vol_change_pct);
   return j;
 }
 
@@ -215,9 +222,16 @@ VolumeDivergence compute_volume_divergence(const ind::Bars& bars, std::span<cons
 // ---- trend strength -------------------------------------------------------
 
 Json TrendStrength::to_json() const {
-  return Json{{"level", market::to_text(level)},   {"strength_score", strength_score},
-              {"directional_score", directional_score}, {"adx_input", adx_input},
-              {"ema_slope_pct", ema_slope_pct},     {"atr_pct", atr_pct}};
+  Json j = Json::object();
+  Json::object_t& m = j.get_ref<Json::object_t&>();
+  m.reserve(6);
+  m.emplace_back("level", market::to_text(level));
+  m.emplace_back("strength_score", strength_score);
+  m.emplace_back("directional_score", directional_score);
+  m.emplace_back("adx_input", adx_input);
+  m.emplace_back("ema_slope_pct", ema_slope_pct);
+  m.emplace_back("atr_pct", atr_pct);
+  return j;
 }
 
 TrendStrength classify_trend_strength(double adx, double ema_slope_pct, double atr_pct, MarketDirection direction) {
@@ -267,11 +281,15 @@ TrendStrength classify_trend_strength(double adx, double ema_slope_pct, double a
 // ---- volume-price match ---------------------------------------------------
 
 Json VolumePriceMatch::to_json() const {
-  Json j{{"match_score", match_score}, {"match_quality", market::to_text(match_quality)}};
+  Json j = Json::object();
+  Json::object_t& m = j.get_ref<Json::object_t&>();
+  m.reserve(up_volume_pct ? 5 : 2);
+  m.emplace_back("match_score", match_score);
+  m.emplace_back("match_quality", market::to_text(match_quality));
   if (up_volume_pct) {
-    j["up_volume_pct"] = *up_volume_pct;
-    j["up_bars"] = up_bars;
-    j["down_bars"] = down_bars;
+    m.emplace_back("up_volume_pct", *up_volume_pct);
+    m.emplace_back("up_bars", up_bars);
+    m.emplace_back("down_bars", down_bars);
   }
   return j;
 }

@@ -349,7 +349,7 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current,
   std::size_t slot = 0;
   const std::vector<int> hours = bar_utc_hours(bars);
   for (const SessionInfo& info : session_table()) {
-    const SessionKey key = *session_key_from_text(info.key);
+    const SessionKey key = static_cast<SessionKey>(slot);  // the table is in the keys' order
     const bool active = key == current;
     const bool primary = std::find(kPrimarySessions.begin(), kPrimarySessions.end(), key) != kPrimarySessions.end();
     // The thresholds only where the profile reads them: the other sessions'

@@ -379,5 +379,66 @@ TEST(SignalQuality, MarketQualityFoldsPatternAndResonance) {
   EXPECT_NE(blocked.reason.find(" | BEARISH_FAKEOUT detected"), std::string::npos);
 }
 
+
+// The maps of the readings as they are written: keys in their order and
+// number types as they are (the session records carry these maps).
+TEST(MarketAnalyzer, ReadingMapsAreWrittenInTheirOrder) {
+  VolumeDivergence vd;
+  vd.divergence_type = DivergenceType::bearish_divergence;
+  vd.divergence_score = -0.6;
+  vd.confidence = 0.5;
+  TrendStrength ts;
+  ts.level = TrendLevel::strong_trend;
+  ts.strength_score = 0.75;
+  ts.directional_score = -0.75;
+  ts.adx_input = 36.12;
+  ts.ema_slope_pct = -0.0123;
+  ts.atr_pct = 0.215;
+  VolumePriceMatch vpm;
+  vpm.match_score = 0.4;
+  vpm.match_quality = MatchQuality::balanced;
+  struct Case {
+    const char* what;
+    Json made, want;
+  } cases[] = {
+      {"divergence without a volume change", vd.to_json(),
+       Json{{"divergence_type", "BEARISH_DIVERGENCE"}, {"divergence_score", -0.6}, {"confidence", 0.5}}},
+      {"divergence with a volume change", [&] {
+         VolumeDivergence with = vd;
+         with.vol_change_pct = 50.0;
+         return with.to_json();
+       }(),
+       Json{{"divergence_type", "BEARISH_DIVERGENCE"},
+            {"divergence_score", -0.6},
+            {"confidence", 0.5},
+            {"vol_change_pct", 50.0}}},
+      {"trend strength", ts.to_json(),
+       Json{{"level", "STRONG_TREND"},
+            {"strength_score", 0.75},
+            {"directional_score", -0.75},
+            {"adx_input", 36.12},
+            {"ema_slope_pct", -0.0123},
+            {"atr_pct", 0.215}}},
+      {"match without volume shares", vpm.to_json(), Json{{"match_score", 0.4}, {"match_quality", "BALANCED"}}},
+      {"match with volume shares", [&] {
+         VolumePriceMatch with = vpm;
+         with.up_volume_pct = 55.5;
+         with.up_bars = 12;
+         with.down_bars = 9;
+         return with.to_json();
+       }(),
+       Json{{"match_score", 0.4},
+            {"match_quality", "BALANCED"},
+            {"up_volume_pct", 55.5},
+            {"up_bars", 12},
+            {"down_bars", 9}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.made.dump(), c.want.dump());
+    EXPECT_EQ(c.made, c.want);
+  }
+}
+
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::market
