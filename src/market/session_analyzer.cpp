@@ -459,18 +459,22 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
   const indicators::Bars made_bars = typed ? indicators::Bars() : usable_session_bars(raw_bars);
   const indicators::Bars& bars = typed ? *inputs.usable_bars : made_bars;
   const std::shared_ptr<const SessionScoring> scored = scored_sessions(bars, current);
-  // The sessions' records, each written once into the reading.
+  // The sessions' records, each written once into the reading. The maps of
+  // the reading are built member by member: their keys are distinct (the
+  // table's sessions; a kept record has no `is_active` of its own).
   Json all = Json::object();
   Json current_analysis = Json::object();
+  Json::object_t& all_map = all.get_ref<Json::object_t&>();
+  all_map.reserve(scored->sessions.size());
   for (const SessionScoring::Session& session : scored->sessions) {
     if (!session.scored->score) {
-      all[std::string(session.info->key)] = session_placeholder(session.key, session.active);
+      all_map.emplace_back(std::string(session.info->key), session_placeholder(session.key, session.active));
       continue;
     }
     Json record = session.scored->record;
-    record["is_active"] = session.active;
+    record.get_ref<Json::object_t&>().emplace_back("is_active", session.active);
     if (session.active) current_analysis = record;
-    all[std::string(session.info->key)] = std::move(record);
+    all_map.emplace_back(std::string(session.info->key), std::move(record));
   }
   const std::optional<SessionScore>& current_score = scored->current_score;
   const std::vector<MarketDirection>& primary_dirs = scored->primary_dirs;
@@ -493,28 +497,34 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
   // 12. The record.
   const SessionInfo& cur_info = session_info(current);
   Json out = Json::object();
-  out["timestamp"] = base::fmt_utc_z(base::now());
-  out["bid"] = bid;
-  out["ask"] = ask;
-  out["spread"] = analyzer_round((ask - bid) * 100.0, 1);
-  out["current_session"] = cur_info.key;
-  out["current_session_name"] = cur_info.name;
-  out["overall_direction"] = to_text(overall);
-  out["overall_score"] = analyzer_round(mean, 2);
-  out["regime_aware_direction"] = to_text(ov.direction);
-  out["regime_override_reason"] = ov.reason;
-  out["session_count"] = Json{{"bullish", n_bull},
-                              {"neutral", static_cast<int>(primary_dirs.size()) - n_bull - n_bear},
-                              {"bearish", n_bear}};
-  out["confidence_adj_for_signal"] = analyzer_round(current_score ? current_score->confidence_adj : 0.0, 3);
-  out["current_session_profile"] =
-      current_score ? current_score->session_profile.to_json() : SessionProfile{}.to_json();
-  out["current_analysis"] = std::move(current_analysis);
-  out["all_sessions"] = std::move(all);
-  out["bars_used"] = static_cast<long long>(bars.size());
-  out["macro_correlation"] = inputs.macro_correlation;
-  out["regime"] = to_text(regime.regime);
-  out["regime_detail"] = regime_detail;
+  Json::object_t& m = out.get_ref<Json::object_t&>();
+  m.reserve(19);
+  m.emplace_back("timestamp", base::fmt_utc_z(base::now()));
+  m.emplace_back("bid", bid);
+  m.emplace_back("ask", ask);
+  m.emplace_back("spread", analyzer_round((ask - bid) * 100.0, 1));
+  m.emplace_back("current_session", cur_info.key);
+  m.emplace_back("current_session_name", cur_info.name);
+  m.emplace_back("overall_direction", to_text(overall));
+  m.emplace_back("overall_score", analyzer_round(mean, 2));
+  m.emplace_back("regime_aware_direction", to_text(ov.direction));
+  m.emplace_back("regime_override_reason", ov.reason);
+  Json count = Json::object();
+  Json::object_t& count_map = count.get_ref<Json::object_t&>();
+  count_map.reserve(3);
+  count_map.emplace_back("bullish", n_bull);
+  count_map.emplace_back("neutral", static_cast<int>(primary_dirs.size()) - n_bull - n_bear);
+  count_map.emplace_back("bearish", n_bear);
+  m.emplace_back("session_count", std::move(count));
+  m.emplace_back("confidence_adj_for_signal", analyzer_round(current_score ? current_score->confidence_adj : 0.0, 3));
+  m.emplace_back("current_session_profile",
+                 current_score ? current_score->session_profile.to_json() : SessionProfile{}.to_json());
+  m.emplace_back("current_analysis", std::move(current_analysis));
+  m.emplace_back("all_sessions", std::move(all));
+  m.emplace_back("bars_used", static_cast<long long>(bars.size()));
+  m.emplace_back("macro_correlation", inputs.macro_correlation);
+  m.emplace_back("regime", to_text(regime.regime));
+  m.emplace_back("regime_detail", regime_detail);
   return out;
 }
 

@@ -421,6 +421,14 @@ TEST_F(SessionReading, ShortFormsAndTheFullRecord) {
                                             "confidence_adj_for_signal", "current_session_profile",
                                             "current_analysis", "all_sessions", "bars_used", "macro_correlation",
                                             "regime", "regime_detail"}));
+  std::vector<std::string> sessions;
+  for (const auto& [k, v] : a["all_sessions"].items()) sessions.push_back(k);
+  std::vector<std::string> table;
+  for (const SessionInfo& info : session_table()) table.emplace_back(info.key);
+  EXPECT_EQ(sessions, table);
+  EXPECT_EQ(a["session_count"].dump(), R"({"bullish":)" + std::to_string(a["session_count"]["bullish"].get<int>()) +
+                                           R"(,"neutral":)" + std::to_string(a["session_count"]["neutral"].get<int>()) +
+                                           R"(,"bearish":)" + std::to_string(a["session_count"]["bearish"].get<int>()) + "}");
   EXPECT_EQ(a["timestamp"], "2027-01-06T14:30:00Z");
   EXPECT_EQ(a["spread"], 25.0);
   EXPECT_EQ(a["bars_used"], 200);
