@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -264,9 +265,11 @@ std::pair<std::string, Json> get_agent_direction() {
     return {contract_dir, meta};
   }
 
+  // The store's answer is this call's own: its record moves on, not copied.
   auto [store_dir, store_meta] = market::get_agent_direction();
-  if (store_dir == "LONG" || store_dir == "SHORT") return {store_dir, store_meta};
-  return {"NEUTRAL", store_meta.is_object() ? store_meta : Json::object()};
+  if (store_dir == "LONG" || store_dir == "SHORT") return {std::move(store_dir), std::move(store_meta)};
+  if (!store_meta.is_object()) store_meta = Json::object();
+  return {"NEUTRAL", std::move(store_meta)};
 }
 
 Json save_agent_direction(const BookDirectionDecision& decision) {

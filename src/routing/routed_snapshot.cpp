@@ -60,8 +60,8 @@ Json routed_empty_selection(const char* reason) {
 Json routed_instances_from_state(const Json& scheduler_snapshot) {
   Json out = Json::array();
   try {
-    const Json instances = strategy::get_instances(_read_unified_state(false));
-    if (!instances.is_object()) return out;
+    const std::shared_ptr<const Json> state = _read_unified_state_shared(false);
+    const Json& instances = base::json_map_at(*state, "instances");
     std::set<std::string> active;
     for (const std::string& id : route_id_list(scheduler_snapshot.value("active_instance_ids", Json::array())))
       if (!base::trim(id).empty()) active.insert(base::trim(id));
@@ -355,7 +355,7 @@ Json routed_nothing(Json out, Json route, const char* reason, bool clear_instanc
 void routed_remap_legacy_selection(Json& out, Json& route, Json& instances, std::optional<Json>& displaced) {
   if (base::trim(base::json_text_or(out, "selected_instance_id")).rfind("inst_", 0) != 0) return;
   try {
-    Json running = strategy::get_running_instances(_read_unified_state(false));
+    Json running = strategy::get_running_instances(*_read_unified_state_shared(false));
     if (!running.is_array() || running.empty()) return;
     Json replaced = std::exchange(instances, std::move(running));
     if (!displaced) displaced = std::move(replaced);

@@ -32,14 +32,15 @@ UnifiedStateReader& sched_reader_slot() {
   return reader;
 }
 
-Json sched_read_unified(const std::optional<fs::path>& root, bool use_cache) {
+// The state as the loader keeps it, shared: the scheduler only reads it.
+std::shared_ptr<const Json> sched_read_unified(const std::optional<fs::path>& root, bool use_cache) {
   UnifiedStateReader reader;
   {
     std::lock_guard<std::mutex> g(sched_reader_mutex());
     reader = sched_reader_slot();
   }
-  if (reader) return reader(root, use_cache);
-  return strategy::load_unified_state(root, use_cache);
+  if (reader) return std::make_shared<const Json>(reader(root, use_cache));
+  return strategy::load_unified_state_shared(root, use_cache);
 }
 
 // Files the scheduler reads are edited by hand or by the dashboard: bounded,
@@ -141,7 +142,7 @@ bool sched_nonempty_list(const Json& block, std::string_view key) {
 
 // Sets the rebuilt weights, maps and lead on the snapshot.
 void sched_apply_rebuild(Json& snap, const std::vector<std::string>& ids, const SchedStrategyMap& smap,
-                         const std::vector<double>& raw, const Json& instance_rows) {
+                         const std::vector<double>& raw, Json instance_rows) {
   std::vector<std::pair<std::string, double>> pairs;
   for (std::size_t i = 0; i < ids.size(); ++i) pairs.push_back({ids[i], raw[i]});
   AllocationShares shares = allocation_shares(pairs);
@@ -153,7 +154,7 @@ void sched_apply_rebuild(Json& snap, const std::vector<std::string>& ids, const 
   snap["instance_weights"] = weights;
   snap["strategy_weights"] = sched_strategy_weight_sums(smap, weights);
   snap["strategy_instance_map"] = smap.to_json();
-  snap["instances"] = instance_rows;
+  snap["instances"] = std::move(instance_rows);
   snap["selected_instance_id"] = shares.lead;
   snap["selected_strategy_id"] = smap.strategy_of(shares.lead);
 }
@@ -215,14 +216,14 @@ SchedInstances sched_running(const Json& instances) {
   return r;
 }
 
-// A block rebuilt from instances: mode by their count, the stored arbiter
-// (else `arbiter`), the reason, weights, maps and lead.
-Json sched_rebuilt(const Json& block, const SchedInstances& from, const std::string& arbiter, const char* reason) {
-  Json snap = block;
+// A block rebuilt from instances (their rows move into it): mode by their
+// count, the stored arbiter (else `arbiter`), the reason, weights, maps and
+// lead.
+Json sched_rebuilt(Json snap, SchedInstances&& from, const std::string& arbiter, const char* reason) {
   snap["mode"] = from.ids.size() == 1 ? "single_active" : "multi_active";
   snap["arbiter"] = arbiter;
   snap["reason"] = reason;
-  sched_apply_rebuild(snap, from.ids, from.map, from.raw, from.rows);
+  sched_apply_rebuild(snap, from.ids, from.map, from.raw, std::move(from.rows));
   return snap;
 }
 
@@ -345,10 +346,10 @@ SchedInstances sched_file_instances(const Json& doc, const Json& instances) {
   return r;
 }
 
-Json sched_idle(const Json& block) {
-  Json snap = block;
+Json sched_idle(Json snap) {
+  std::string arbiter = sched_stored_or(snap, "arbiter", "allocation-weighted");
   snap["mode"] = "idle";
-  snap["arbiter"] = sched_stored_or(block, "arbiter", "allocation-weighted");
+  snap["arbiter"] = std::move(arbiter);
   snap["reason"] = "no_running_instances";
   snap["active_instances"] = Json::array();
   snap["active_instance_ids"] = Json::array();
@@ -366,7 +367,7 @@ Json sched_idle(const Json& block) {
 }  // namespace
 
 Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_request) {
-  Json state;
+  std::shared_ptr<const Json> state;
   try {
     state = sched_read_unified(project_root, false);
   } catch (const std::exception&) {
@@ -374,11 +375,10 @@ Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_r
                      "WARN");
     return _load_scheduler_snapshot_legacy(project_root, engine_request);
   }
-  Json block = strategy::get_scheduler(state);
-  if (!block.is_object()) block = Json::object();
-  Json instances = strategy::get_instances(state);
-  if (!instances.is_object()) instances = Json::object();
-  const SchedInstances running = sched_running(instances);
+  // The block is the snapshot's own copy; the instances are read in place.
+  Json block = base::json_map_at(*state, "scheduler");
+  const Json& instances = base::json_map_at(*state, "instances");
+  SchedInstances running = sched_running(instances);
   const std::vector<std::string> running_sids = running.map.strategy_ids();
 
   // The stored active ids that still run, and the stored strategy ids.
@@ -397,9 +397,10 @@ Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_r
                                std::set<std::string>(active_ids.begin(), active_ids.end()) !=
                                    std::set<std::string>(running.ids.begin(), running.ids.end()) ||
                                stored_sids != std::set<std::string>(running_sids.begin(), running_sids.end()));
-  if (stale)
-    return sched_rebuilt(block, running, sched_stored_or(block, "arbiter", "allocation-weighted"),
-                         "reconciled_from_running_instances");
+  if (stale) {
+    std::string arbiter = sched_stored_or(block, "arbiter", "allocation-weighted");
+    return sched_rebuilt(std::move(block), std::move(running), arbiter, "reconciled_from_running_instances");
+  }
 
   // A current block names its active ids under both keys.
   if (!active_ids.empty()) {
@@ -411,12 +412,12 @@ Json _load_scheduler_snapshot(const fs::path& project_root, const Json& engine_r
     return sched_as_stored(std::move(block), active_ids, instances);
 
   const Json doc = sched_read_map(project_root / "config" / "active_instances.json");
-  const SchedInstances from_file = sched_file_instances(doc, instances);
-  if (!from_file.ids.empty())
-    return sched_rebuilt(block, from_file,
-                         sched_stored_or(doc, "arbiter", sched_stored_or(block, "arbiter", "allocation-weighted")),
-                         "recovered_from_active_instances");
-  return sched_idle(block);
+  SchedInstances from_file = sched_file_instances(doc, instances);
+  if (!from_file.ids.empty()) {
+    std::string arbiter = sched_stored_or(doc, "arbiter", sched_stored_or(block, "arbiter", "allocation-weighted"));
+    return sched_rebuilt(std::move(block), std::move(from_file), arbiter, "recovered_from_active_instances");
+  }
+  return sched_idle(std::move(block));
 }
 
 SchedulerSnapshotLock::SchedulerSnapshotLock(const fs::path& project_root)
@@ -430,11 +431,15 @@ Json _load_effective_payload(const fs::path& project_root) {
   return sched_read_map(project_root / "logs" / "effective_params.json");
 }
 
-Json _read_unified_state(bool use_cache) { return sched_read_unified(std::nullopt, use_cache); }
+Json _read_unified_state(bool use_cache) { return *sched_read_unified(std::nullopt, use_cache); }
+
+std::shared_ptr<const Json> _read_unified_state_shared(bool use_cache) {
+  return sched_read_unified(std::nullopt, use_cache);
+}
 
 std::vector<std::string> _get_running_strategy_ids() {
   try {
-    return strategy::get_running_strategy_ids(sched_read_unified(std::nullopt, true));
+    return strategy::get_running_strategy_ids(*sched_read_unified(std::nullopt, true));
   } catch (const std::exception&) {
     core::daemon_log(
         "[LEGACY_FALLBACK] _get_running_strategy_ids: unified module not importable \xe2\x80\x94 returning empty "
@@ -477,7 +482,7 @@ std::string _get_active_ea_symbol(const std::string& fallback) {
 
 Json _load_runtime_instances(const fs::path& project_root) {
   try {
-    Json rows = strategy::get_running_instances(sched_read_unified(std::nullopt, true));
+    Json rows = strategy::get_running_instances(*sched_read_unified(std::nullopt, true));
     return rows.is_array() ? rows : Json::array();
   } catch (const std::exception&) {
     core::daemon_log("[LEGACY_FALLBACK] _load_runtime_instances: unified module not importable", "WARN");

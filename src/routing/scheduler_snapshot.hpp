@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ void set_unified_state_reader(UnifiedStateReader reader);
 // The unified strategy state of the configuration folder through the
 // installed reader; throws as the reader does.
 Json _read_unified_state(bool use_cache);
+// The same state, shared and never changed, for a reader that only reads it.
+std::shared_ptr<const Json> _read_unified_state_shared(bool use_cache);
 
 Json _load_scheduler_snapshot(const std::filesystem::path& project_root, const Json& engine_request);
 Json _load_scheduler_snapshot_legacy(const std::filesystem::path& project_root, const Json& engine_request);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -118,6 +119,60 @@ Json route_canonical_snapshot(const Json& market_context, const Json& macro, con
 
 std::string route_fixed2(double v) { return base::format_fixed(v, 2); }
 
+const Json& route_empty_list() {
+  static const Json kEmpty = Json::array();
+  return kEmpty;
+}
+
+const std::shared_ptr<const Json>& route_empty_family() {
+  static const std::shared_ptr<const Json> empty = std::make_shared<const Json>(Json::object());
+  return empty;
+}
+
+// The router's family record of the last route, by its inputs (the stored
+// family, written alike, and the running strategies in their order): the
+// record is made of these alone, and a cycle's route asks for the same one
+// as the last cycle's while the policy and the running strategies stand.
+// One entry.
+struct RouterFamilyMemo {
+  std::mutex mutex;
+  Json stored;
+  StrategyIds running;
+  std::shared_ptr<const Json> family;
+};
+
+RouterFamilyMemo& router_family_memo() {
+  static RouterFamilyMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> _router_family_for_route(const Json& stored_family, const StrategyIds& running) {
+  RouterFamilyMemo& memo = router_family_memo();
+  {
+    std::lock_guard<std::mutex> g(memo.mutex);
+    if (memo.family && memo.running == running && base::json_written_alike(memo.stored, stored_family))
+      return memo.family;
+  }
+  // The running strategies as the family's default primary, supports and
+  // equal rank weights.
+  Json supports = Json::array();
+  Json weights = Json::array();
+  for (std::size_t i = 1; i < running.size(); ++i) supports.push_back(running[i]);
+  for (std::size_t i = 0; i < running.size(); ++i)
+    weights.push_back(base::round_half_even(1.0 / static_cast<double>(running.size()), 4));
+  auto family = std::make_shared<const Json>(
+      _normalize_router_family(stored_family, running.empty() ? "" : running[0], supports, weights));
+  std::lock_guard<std::mutex> g(memo.mutex);
+  memo.stored = stored_family;
+  memo.running = running;
+  memo.family = family;
+  return family;
+}
+
+namespace {
+
 // One route as it is worked out, field by field.
 struct RouteDraft {
   // the agent context's maps, read in place (the route changes none of them)
@@ -147,7 +202,7 @@ struct RouteDraft {
   std::string binding;
   std::string allowed_side;
   // candidates
-  Json router_family = Json::object();
+  std::shared_ptr<const Json> router_family = route_empty_family();  // shared, never changed
   Json rank_weights;
   StrategyIds configured;
   StrategyIds candidates;
@@ -247,21 +302,16 @@ void route_macro_side(RouteDraft& d) {
 // The router's family record (the running strategies as its default
 // primary and supports) and the configured and merged candidates.
 void route_configured_candidates(RouteDraft& d) {
+  if (d.family != "blocked")
+    d.router_family = _router_family_for_route(route_map(*d.router, d.family.c_str()), d.running);
+  const Json& router_family = *d.router_family;
+  const Json* stored_weights = base::json_find(router_family, "rank_weights");
+  d.rank_weights = stored_weights && stored_weights->is_array() ? *stored_weights : Json::array();
   if (d.family != "blocked") {
-    Json supports = Json::array();
-    Json weights = Json::array();
-    for (std::size_t i = 1; i < d.running.size(); ++i) supports.push_back(d.running[i]);
-    for (std::size_t i = 0; i < d.running.size(); ++i)
-      weights.push_back(base::round_half_even(1.0 / static_cast<double>(d.running.size()), 4));
-    d.router_family = _normalize_router_family(route_map(*d.router, d.family.c_str()),
-                                               d.running.empty() ? "" : d.running[0], supports, weights);
-  }
-  d.rank_weights = d.router_family.value("rank_weights", Json::array());
-  if (!d.rank_weights.is_array()) d.rank_weights = Json::array();
-  if (d.family != "blocked") {
-    const std::string primary = base::trim(base::json_text_or(d.router_family, "primary_strategy_id"));
+    const std::string primary = base::trim(base::json_text_or(router_family, "primary_strategy_id"));
     if (!primary.empty()) d.configured.push_back(strategy::canonical_strategy_id(primary));
-    for (const std::string& s : route_id_list(d.router_family.value("support_strategy_ids", Json::array())))
+    const Json* supports = base::json_find(router_family, "support_strategy_ids");
+    for (const std::string& s : route_id_list(supports ? *supports : route_empty_list()))
       if (!base::trim(s).empty()) d.configured.push_back(strategy::canonical_strategy_id(s));
   }
   d.candidates = _merge_route_candidate_ids(d.configured, d.running);
@@ -303,7 +353,8 @@ void route_running_fallback(RouteDraft& d) {
       if (route_contains(d.candidates, id)) kept.push_back(id);
     d.compatible = kept;
   }
-  d.rank_weights = Json(_resolve_rank_weights(d.router_family.value("rank_weights", Json::array()),
+  const Json* stored_weights = base::json_find(*d.router_family, "rank_weights");
+  d.rank_weights = Json(_resolve_rank_weights(stored_weights ? *stored_weights : route_empty_list(),
                                               static_cast<int>(d.candidates.size())));
 }
 

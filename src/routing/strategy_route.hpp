@@ -21,10 +21,12 @@
 // alone.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "base/json.hpp"
+#include "routing/route_candidates.hpp"
 
 namespace pelmora::routing {
 
@@ -67,6 +69,13 @@ std::pair<std::string, std::string> _route_canonical_realignment(const std::stri
 // interval, else M5).
 Json _build_route_canonical_snapshot(const Json& market_context, const Json& agent_context,
                                      const Json& engine_request);
+
+// The policy router's record of a route family (_normalize_router_family of
+// the stored family) with the running strategies as its default primary,
+// supports and equal rank weights. Shared, never changed: the record of the
+// last inputs is kept (one entry), so a route whose policy and running
+// strategies stand gets the same record again without making it.
+std::shared_ptr<const Json> _router_family_for_route(const Json& stored_family, const StrategyIds& running);
 
 // The agent direction the route reads: (direction, metadata with
 // macro_age_sec or age_seconds and degraded). nullptr restores the position

@@ -78,6 +78,16 @@ Json map_or_empty(const Json& state, const char* key) {
   return Json::object();
 }
 
+// The map under `key`, read in place; an empty map when there is none.
+const Json& map_in_place(const Json& state, const char* key) {
+  static const Json kEmpty = Json::object();
+  if (state.is_object()) {
+    auto it = state.find(key);
+    if (it != state.end() && it->is_object()) return *it;
+  }
+  return kEmpty;
+}
+
 bool valid_state(const Json* j) {
   if (!j || !j->is_object()) return false;
   auto it = j->find("schema_version");
@@ -526,23 +536,22 @@ std::shared_ptr<const Json> repaired_state_kept(const std::shared_ptr<const base
 
 }  // namespace
 
-Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache) {
+std::shared_ptr<const Json> load_unified_state_shared(const std::optional<fs::path>& app_root, bool use_cache) {
   if (use_cache) {
     std::lock_guard lk(g_cache.mu);
     if (g_cache.stored_at > 0 && g_cache.state && g_cache.state->is_object() && !g_cache.state->empty() &&
         base::monotonic() - g_cache.stored_at < kCacheTtl)
-      return *g_cache.state;  // a copy: callers never share one mutable state
+      return g_cache.state;
   }
   fs::path path = unified_state_path(app_root);
-  // Through the settings memo: the file is parsed once while it is unchanged,
-  // and each caller gets its own copy of the state.
+  // Through the settings memo: the file is parsed once while it is unchanged.
   const std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(path);
   const Json* file = read->object();
   if (valid_state(file)) {
     try {
       if (std::shared_ptr<const Json> kept = repaired_state_kept(read, app_root)) {
         store_in_slot(kept);
-        return *kept;
+        return kept;
       }
       RepairReads reads;
       Json state = take_over_if_due(*file, path, reads);
@@ -551,7 +560,7 @@ Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache)
         base::atomic_write_json(path, state);
         reads.wrote = true;
       }
-      auto shared = std::make_shared<const Json>(state);
+      auto shared = std::make_shared<const Json>(std::move(state));
       {
         std::lock_guard lk(g_repaired.mu);
         if (reads.wrote) {
@@ -564,20 +573,26 @@ Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache)
           g_repaired.state = shared;
         }
       }
-      store_in_slot(std::move(shared));
-      return state;
+      store_in_slot(shared);
+      return shared;
     } catch (const std::exception& e) {
       // The older files still answer, and the next load tries the repair again.
       base::log_warning(std::string("unified strategy state repair failed, using legacy files: ") + e.what());
     }
   }
   if (auto merged = legacy_merge(app_root); merged && !merged->empty()) {
-    store_in_slot(std::make_shared<const Json>(*merged));
-    return *merged;
+    auto shared = std::make_shared<const Json>(std::move(*merged));
+    store_in_slot(shared);
+    return shared;
   }
-  Json def = default_unified_state();
-  store_in_slot(std::make_shared<const Json>(def));
+  auto def = std::make_shared<const Json>(default_unified_state());
+  store_in_slot(def);
   return def;
+}
+
+Json load_unified_state(const std::optional<fs::path>& app_root, bool use_cache) {
+  // A copy: callers never share one mutable state.
+  return *load_unified_state_shared(app_root, use_cache);
 }
 
 bool save_unified_state(Json& data, const std::optional<fs::path>& app_root) {
@@ -604,7 +619,7 @@ Json get_custom_workspace(const Json& s) {
 
 std::vector<std::string> get_running_strategy_ids(const Json& s) {
   std::vector<std::string> out;
-  Json inst = get_instances(s);
+  const Json& inst = map_in_place(s, "instances");
   for (auto it = inst.begin(); it != inst.end(); ++it) {
     if (!is_running(it.value())) continue;
     std::string sid = trimmed_text(it.value(), "strategy_id");
@@ -618,7 +633,7 @@ std::vector<std::string> get_running_strategy_ids(const Json& s) {
 
 std::vector<std::string> get_running_instance_ids(const Json& s) {
   std::vector<std::string> out;
-  Json inst = get_instances(s);
+  const Json& inst = map_in_place(s, "instances");
   for (auto it = inst.begin(); it != inst.end(); ++it)
     if (is_running(it.value())) out.push_back(it.key());
   return out;
@@ -626,7 +641,7 @@ std::vector<std::string> get_running_instance_ids(const Json& s) {
 
 Json get_running_instances(const Json& s) {
   Json out = Json::array();
-  Json inst = get_instances(s);
+  const Json& inst = map_in_place(s, "instances");
   for (auto it = inst.begin(); it != inst.end(); ++it)
     if (is_running(it.value())) out.push_back(it.value());
   return out;
@@ -664,13 +679,13 @@ Json strategies_as_list(const Json& s) {
   return out;
 }
 
-Json get_strategies() { return get_strategies(load_unified_state()); }
-Json get_instances() { return get_instances(load_unified_state()); }
-Json get_scheduler() { return get_scheduler(load_unified_state()); }
-Json get_decision_policy() { return get_decision_policy(load_unified_state()); }
-Json get_custom_workspace() { return get_custom_workspace(load_unified_state()); }
-std::vector<std::string> get_running_strategy_ids() { return get_running_strategy_ids(load_unified_state()); }
-std::vector<std::string> get_running_instance_ids() { return get_running_instance_ids(load_unified_state()); }
-Json get_running_instances() { return get_running_instances(load_unified_state()); }
+Json get_strategies() { return get_strategies(*load_unified_state_shared()); }
+Json get_instances() { return get_instances(*load_unified_state_shared()); }
+Json get_scheduler() { return get_scheduler(*load_unified_state_shared()); }
+Json get_decision_policy() { return get_decision_policy(*load_unified_state_shared()); }
+Json get_custom_workspace() { return get_custom_workspace(*load_unified_state_shared()); }
+std::vector<std::string> get_running_strategy_ids() { return get_running_strategy_ids(*load_unified_state_shared()); }
+std::vector<std::string> get_running_instance_ids() { return get_running_instance_ids(*load_unified_state_shared()); }
+Json get_running_instances() { return get_running_instances(*load_unified_state_shared()); }
 
 }  // namespace pelmora::strategy

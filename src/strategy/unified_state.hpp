@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ inline constexpr const char* UNIFIED_FILENAME = "unified_strategy_state.json";
 // load of this process is answered (whatever root it came from). The answer
 // is always the caller's own copy: change it and save it to make it stick.
 Json load_unified_state(const std::optional<fs::path>& app_root = std::nullopt, bool use_cache = true);
+// The same load for a reader that only reads: the state as kept, shared and
+// never changed (no copy of it is made). Never null.
+std::shared_ptr<const Json> load_unified_state_shared(const std::optional<fs::path>& app_root = std::nullopt,
+                                                      bool use_cache = true);
 // Stamps schema_version and updated_at into `data` and writes it atomically;
 // true when written (the next cached load then reads the file).
 bool save_unified_state(Json& data, const std::optional<fs::path>& app_root = std::nullopt);

@@ -6,6 +6,7 @@
 #include "base/file_io.hpp"
 #include "core/tenant_manager.hpp"
 #include "pipeline/daemon/outcome_emission.hpp"
+#include "routing/execution_decision.hpp"
 #include "strategy/strategy_runtime.hpp"
 #include "support/test_support.hpp"
 
@@ -252,6 +253,52 @@ TEST_F(RuntimeSchedulerSnapshot, SelectionModesAndIdentities) {
     const Json s = read_json_file(snapshot_file());
     EXPECT_EQ(s["route_selected_instance_id"], "");
     EXPECT_EQ(s["signal_aggregation"]["selected_instance_id"], s["selected_instance_id"]);
+  }
+}
+
+// The route snapshot's canonical market snapshot is the resolver's answer
+// whether the intent's route holds the same one already (kept, not copied),
+// one written otherwise, another one or none, and when the scheduler's is
+// stale.
+TEST_F(RuntimeSchedulerSnapshot, RouteCanonicalSnapshotIsTheResolvedOne) {
+  const Json fresh = Json{{"generated_at", base::fmt_iso_utc(base::now())}, {"regime", "WEAK_TREND"}, {"fit", 70}};
+  Json written_otherwise = fresh;
+  written_otherwise["fit"] = 70.0;
+  Json other = fresh;
+  other["regime"] = "RANGING";
+  Json stale = fresh;
+  stale["generated_at"] = "2001-01-01T00:00:00Z";
+  struct Case {
+    const char* name;
+    Json scheduler;  // null: the scheduler's route has none
+    Json intent;     // null: the intent's route has none
+  };
+  const std::vector<Case> cases = {{"same", fresh, fresh},
+                                   {"written otherwise", fresh, written_otherwise},
+                                   {"another", fresh, other},
+                                   {"intent without one", fresh, Json()},
+                                   {"stale scheduler, fresh intent", stale, other},
+                                   {"neither", Json(), Json()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool taken : {false, true}) {
+      auto ctx = context();
+      if (!c.scheduler.is_null()) ctx.scheduler.doc["route"]["canonical_market_snapshot"] = c.scheduler;
+      ctx.aggregated.doc["route"] = ctx.scheduler.doc["route"];
+      ctx.aggregated.doc["route"].erase("canonical_market_snapshot");
+      if (!c.intent.is_null()) {
+        ctx.aggregated.doc["route"]["canonical_market_snapshot"] = c.intent;
+        ctx.aggregated.doc["canonical_market_snapshot"] = c.intent;
+      }
+      const Json resolved = routing::_resolve_runtime_canonical_market_snapshot(
+          routing::RuntimeDecisionInputs{ctx.signal, ctx.aggregated.doc, ctx.scheduler.doc, ctx.agent_context,
+                                         ctx.engine_request});
+      ctx.intent_route_to_snapshot = taken;
+      _sync_runtime_scheduler_snapshot(ctx, outcome(Json{{"status", "HOLD"}}));
+      const Json record = read_json_file(snapshot_file());
+      ASSERT_TRUE(record["route"].contains("canonical_market_snapshot"));
+      EXPECT_EQ(record["route"]["canonical_market_snapshot"].dump(), resolved.dump());
+    }
   }
 }
 

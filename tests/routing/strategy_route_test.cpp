@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/text.hpp"
 #include "market/bar_source.hpp"
 #include "risk/intelligence_hub.hpp"
 #include "routing/decision_policy.hpp"
@@ -218,6 +219,66 @@ TEST_F(StrategyRoute, SuppressedIntentsOfThePreviousCycleReachTheContext) {
   const Json intents = Json::array({Json{{"strategy_id", "ema_macd"}, {"intended_side", "BUY"}}});
   _build_strategy_route(ctx, Json::object(), intents);
   EXPECT_EQ(ctx["suppressed_strategy_intents"], intents);
+}
+
+// The kept family record is the one a fresh normalisation makes, call after
+// call, whatever changed since the last (the stored family, a number
+// written otherwise, the running strategies or their order); unchanged
+// inputs share the kept record.
+TEST(RouterFamilyForRoute, KeptRecordIsTheFreshOne) {
+  const Json stored = Json{{"primary_strategy_id", "ema_macd"}, {"rank_weights", Json::array({0.7, 0.3})}};
+  Json whole = stored;
+  whole["rank_weights"] = Json::array({1, 0});
+  Json fractional = stored;
+  fractional["rank_weights"] = Json::array({1.0, 0.0});
+  const std::vector<std::pair<Json, StrategyIds>> calls = {
+      {Json::object(), {"ema_macd", "wyckoff"}},
+      {Json::object(), {"ema_macd", "wyckoff"}},
+      {Json::object(), {"wyckoff", "ema_macd"}},
+      {stored, {"wyckoff", "ema_macd"}},
+      {stored, {"wyckoff", "ema_macd"}},
+      {whole, {"wyckoff", "ema_macd"}},
+      {fractional, {"wyckoff", "ema_macd"}},
+      {Json("not a map"), {}},
+      {Json::object(), {}},
+      {Json::object(), {"ema_macd", "wyckoff", "adx"}},
+  };
+  std::shared_ptr<const Json> last;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& [family, running] = calls[i];
+    Json supports = Json::array();
+    Json weights = Json::array();
+    for (std::size_t k = 1; k < running.size(); ++k) supports.push_back(running[k]);
+    for (std::size_t k = 0; k < running.size(); ++k)
+      weights.push_back(base::round_half_even(1.0 / static_cast<double>(running.size()), 4));
+    const Json fresh = _normalize_router_family(family, running.empty() ? "" : running[0], supports, weights);
+    const std::shared_ptr<const Json> kept = _router_family_for_route(family, running);
+    ASSERT_TRUE(kept) << i;
+    EXPECT_EQ(kept->dump(), fresh.dump()) << i;
+    const bool same_inputs = i > 0 && calls[i - 1].second == running &&
+                             base::json_written_alike(calls[i - 1].first, family);
+    EXPECT_EQ(kept == last, same_inputs) << i;
+    last = kept;
+  }
+}
+
+// A changed router policy is routed at once.
+TEST_F(StrategyRoute, ChangedRouterPolicyIsSeenByTheNextRoute) {
+  run({{"ema_1", "ema_macd"}, {"wy_1", "wyckoff"}});
+  Json ctx = agent();
+  reset_market_context_cache();
+  const Json first = _build_strategy_route(ctx, Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}});
+  ctx = agent();
+  reset_market_context_cache();
+  EXPECT_EQ(_build_strategy_route(ctx, Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}}).dump(), first.dump());
+  ctx = agent();
+  ctx["decision_policy"]["router"]["trend"] = Json{{"primary_strategy_id", "wyckoff"},
+                                                   {"support_strategy_ids", Json::array({"ema_macd"})},
+                                                   {"rank_weights", Json::array({0.9, 0.1})}};
+  reset_market_context_cache();
+  const Json changed = _build_strategy_route(ctx, Json{{"symbol", "XAUUSD"}, {"timeframe", "M5"}});
+  EXPECT_EQ(changed["configured_candidate_strategy_ids"].at(0), "wyckoff");
+  EXPECT_EQ(changed["rank_weights"], Json::array({0.9, 0.1}));
 }
 
 // ---- routed scheduler snapshot ----

@@ -75,6 +75,41 @@ TEST_F(UnifiedStateTest, CacheAnswersCopiesAndExpires) {
   EXPECT_TRUE(load_unified_state()["strategies"].contains("late"));
 }
 
+// The shared load answers what the copying load answers, for every way a
+// state is had (default, a valid file, a repaired file, the legacy merge),
+// cached or not, and follows a save.
+TEST_F(UnifiedStateTest, SharedLoadAnswersAsTheCopyingLoad) {
+  Json valid = default_unified_state();
+  valid["instances"] = {{"ema_main", instance("ema_main", "ema_macd", 2.0)}};
+  Json mixed = default_unified_state();
+  mixed["instances"] = {{"inst_ema_macd_1", instance("inst_ema_macd_1", "ema_macd")},
+                        {"ema_main", instance("ema_main", "ema_macd")}};
+  Json older = valid;
+  older["schema_version"] = 0;
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"no file", Json()}, {"valid", valid}, {"repaired", mixed}, {"legacy merge", older}};
+  for (const auto& [name, file] : cases) {
+    invalidate_cache();
+    fs::remove(unified());
+    if (!file.is_null()) write_json(unified(), file);
+    const std::shared_ptr<const Json> uncached = load_unified_state_shared(std::nullopt, false);
+    ASSERT_TRUE(uncached) << name;
+    EXPECT_EQ(*uncached, load_unified_state(std::nullopt, false)) << name;
+    const std::shared_ptr<const Json> cached = load_unified_state_shared();
+    EXPECT_EQ(*cached, load_unified_state()) << name;
+    EXPECT_EQ(load_unified_state_shared().get(), cached.get()) << name;  // shared, not copied
+    EXPECT_EQ(get_running_instances(*cached), get_running_instances(load_unified_state())) << name;
+  }
+
+  // A copy changed by its caller leaves the shared state as it was; a save
+  // is seen by the next shared load.
+  Json copy = load_unified_state();
+  copy["strategies"]["mutated"] = Json::object();
+  EXPECT_FALSE((*load_unified_state_shared())["strategies"].contains("mutated"));
+  ASSERT_TRUE(save_unified_state(copy));
+  EXPECT_TRUE((*load_unified_state_shared())["strategies"].contains("mutated"));
+}
+
 TEST_F(UnifiedStateTest, FailedSaveLeavesTheSlotAnswering) {
   Json first = default_unified_state();
   first["strategies"]["on_disk"] = Json::object();

@@ -113,8 +113,19 @@ Json runtime_route_snapshot(const PipelineRunContext& ctx, Json* taken_intent_ro
   }
 
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
-  Json canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
-  if (canonical.is_object() && !canonical.empty()) route["canonical_market_snapshot"] = std::move(canonical);
+  // While the scheduler's route holds a fresh canonical snapshot, that one is
+  // the resolver's answer: a route that holds it already (written alike)
+  // keeps its own instead of a copy of it.
+  const Json& scheduler_canonical =
+      base::json_map_at(base::json_map_at(ctx.scheduler.doc, "route"), "canonical_market_snapshot");
+  const Json* held_canonical = base::json_find(route, "canonical_market_snapshot");
+  const bool holds_resolved = held_canonical != nullptr && !scheduler_canonical.empty() &&
+                              !routing::_canonical_snapshot_is_stale(scheduler_canonical) &&
+                              base::json_written_alike(*held_canonical, scheduler_canonical);
+  if (!holds_resolved) {
+    Json canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
+    if (canonical.is_object() && !canonical.empty()) route["canonical_market_snapshot"] = std::move(canonical);
+  }
   const auto [instance, strategy] = routing::_resolve_runtime_selected_identity(inputs, route);
   route["selected_instance_id"] = instance;
   route["selected_strategy_id"] = strategy;
