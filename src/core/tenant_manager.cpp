@@ -74,6 +74,22 @@ std::map<std::string, fs::path> tenant_paths(const fs::path& project_root, std::
           {"audit", base / "logs" / "chat_tuning_audit.ndjson"}};
 }
 
+fs::path runtime_state_path(const fs::path& project_root, std::string_view tenant_id) {
+  // The workspace is ensured on every call (it may have been removed); the
+  // names joined to it are made again only when it is another folder. One
+  // entry per thread.
+  const fs::path workspace = ensure_tenant_workspace(project_root, tenant_id);
+  thread_local fs::path t_workspace;
+  thread_local fs::path t_runtime;
+  thread_local bool t_named = false;
+  if (!t_named || t_workspace.native() != workspace.native()) {
+    t_runtime = workspace / "ops" / "runtime_state.json";
+    t_workspace = workspace;
+    t_named = true;
+  }
+  return t_runtime;
+}
+
 namespace {
 // A tenant's runtime state is a small map of switches and limits.
 constexpr std::size_t kRuntimeStateBytes = 1 << 20;
@@ -81,8 +97,7 @@ constexpr base::JsonLimits kRuntimeStateLimits{.max_bytes = kRuntimeStateBytes};
 }  // namespace
 
 Json load_runtime_state(const fs::path& project_root, std::string_view tenant_id) {
-  auto paths = tenant_paths(project_root, tenant_id);
-  const fs::path& path = paths["runtime"];
+  const fs::path path = runtime_state_path(project_root, tenant_id);
   // Through the settings memo: read when another process changed the file,
   // not on every cycle (the update below keeps what it wrote).
   const std::shared_ptr<const base::SettingsFile> read = base::read_settings_file(path, kRuntimeStateLimits);
@@ -111,7 +126,7 @@ bool runtime_state_holds_controls(const Json& state) {
 RuntimeStateUpdate update_runtime_state(const fs::path& project_root, std::string_view tenant_id,
                                         const std::function<bool(Json& state, bool damaged)>& mutate,
                                         base::Durability durability) {
-  fs::path path = tenant_paths(project_root, tenant_id)["runtime"];
+  fs::path path = runtime_state_path(project_root, tenant_id);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   base::FileLock lock(base::companion_lock_path(path));

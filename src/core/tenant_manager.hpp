@@ -36,6 +36,11 @@ fs::path ensure_tenant_workspace(const fs::path& project_root, std::string_view 
 // {risk, release, runtime, audit}; with a tenant id the workspace is ensured first.
 std::map<std::string, fs::path> tenant_paths(const fs::path& project_root, std::string_view tenant_id);
 
+// The tenant's `ops/runtime_state.json` (tenant_paths' "runtime"), the
+// workspace ensured first as there; the cycle names it several times, so
+// only that one path is made.
+fs::path runtime_state_path(const fs::path& project_root, std::string_view tenant_id);
+
 // The tenant's runtime state; an empty map when missing or not a JSON object.
 Json load_runtime_state(const fs::path& project_root, std::string_view tenant_id);
 

@@ -168,12 +168,11 @@ Json _load_agent_decision_context(const fs::path& project_root, const Json& sche
     base::log_warning_once(std::string("agent decision context: direction quality not written: ") + e.what());
   }
 
-  Json structural = {{"structural_side", interpreter["structural_side"]},
-                     {"dominant_direction", interpreter["dominant_direction"]},
-                     {"continuation_bias", interpreter["continuation_bias"]},
-                     {"execution_advice", interpreter["execution_advice"]},
-                     {"counter_trend_risk", interpreter["counter_trend_risk"]}};
-  interpreter["hard_conflict_guard"] = _build_structural_hard_conflict_guard(macro, structural);
+  // The guard reads the view's structural side, dominant direction,
+  // continuation bias, execution advice and counter-trend risk: it is handed
+  // the view itself (which holds all five) rather than a copy of them.
+  Json guard_of_view = _build_structural_hard_conflict_guard(macro, interpreter);
+  base::json_append_new_member(interpreter, "hard_conflict_guard", std::move(guard_of_view));
 
   Json contract_view = context_map_with_room(2);
   base::json_append_new_member(contract_view, "updated_at", base::json_text_or(contract, "updated_at"));

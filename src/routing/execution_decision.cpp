@@ -211,22 +211,37 @@ Json _build_runtime_policy_sources() {
                                                   {"max_same_side_per_strategy", 1},
                                                   {"min_open_interval_sec", 120.0},
                                                   {"max_open_positions", max_open_default}};
+  // Built member by member into reserved room, in the record's order (the
+  // names are distinct): nested initialiser lists copy every value again.
+  const auto param_record = [](Json value, std::string source) {
+    Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(2);
+    base::json_append_new_member(entry, "value", std::move(value));
+    base::json_append_new_member(entry, "source", std::move(source));
+    return entry;
+  };
   Json params = Json::object();
+  params.get_ref<Json::object_t&>().reserve(std::size(tracked));
   for (const auto& [name, def] : tracked) {
+    Json entry;
     try {
       core::EffectiveParam p = core::get_effective_param_with_source(name, def);
-      params[name] = Json{{"value", p.value}, {"source", p.source}};
+      entry = param_record(std::move(p.value), std::move(p.source));
     } catch (const std::exception&) {
       // Recorded as the default with the source "lookup_error", which is how
       // the record reports a failed lookup.
-      params[name] = Json{{"value", def}, {"source", "lookup_error"}};
+      entry = param_record(def, "lookup_error");
     }
+    base::json_append_new_member(params, name, std::move(entry));
   }
-  return Json{{"storage_root", core::get_app_dir().string()},
-              {"config_dir", core::get_config_dir().string()},
-              {"override_config_path", core::override_config_path().string()},
-              {"effective_config_path", core::effective_config_path().string()},
-              {"params", std::move(params)}};
+  Json sources = Json::object();
+  sources.get_ref<Json::object_t&>().reserve(5);
+  base::json_append_new_member(sources, "storage_root", core::get_app_dir().string());
+  base::json_append_new_member(sources, "config_dir", core::get_config_dir().string());
+  base::json_append_new_member(sources, "override_config_path", core::override_config_path().string());
+  base::json_append_new_member(sources, "effective_config_path", core::effective_config_path().string());
+  base::json_append_new_member(sources, "params", std::move(params));
+  return sources;
 }
 
 Json _synthesize_runtime_execution_decision(const RuntimeDecisionInputs& ctx, std::string_view source,

@@ -1,5 +1,6 @@
 #include "routing/structural_guard.hpp"
 
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 #include "routing/macro_authority.hpp"
@@ -55,14 +56,14 @@ std::string _resolve_structural_side(const Json& structural_side, const Json& do
 }
 
 Json _build_structural_hard_conflict_guard(const Json& macro_context, const Json& interpreter_context) {
-  const std::string binding = _resolve_binding_direction(macro_context);
-  const std::string authority = _resolve_macro_authority_context(macro_context);
+  std::string binding = _resolve_binding_direction(macro_context);
+  std::string authority = _resolve_macro_authority_context(macro_context);
   const Json& interp = interpreter_context;
-  const std::string dominant = base::json_upper_or(interp, "dominant_direction", "");
-  const std::string bias = base::json_upper_or(interp, "continuation_bias", "");
-  const std::string side = _resolve_structural_side(interp.value("structural_side", Json()), dominant, bias);
-  const std::string advice = base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW");
-  const std::string risk = base::json_upper_or(interp, "counter_trend_risk", "LOW");
+  std::string dominant = base::json_upper_or(interp, "dominant_direction", "");
+  std::string bias = base::json_upper_or(interp, "continuation_bias", "");
+  std::string side = _resolve_structural_side(interp.value("structural_side", Json()), dominant, bias);
+  std::string advice = base::json_upper_or(interp, "execution_advice", "ALLOW_FOLLOW");
+  std::string risk = base::json_upper_or(interp, "counter_trend_risk", "LOW");
 
   const std::optional<Side> side_word = side_from_text(side);
   int same = 0, opposite = 0;
@@ -79,18 +80,24 @@ Json _build_structural_hard_conflict_guard(const Json& macro_context, const Json
   const bool hard_bind_active = authority == "HARD_BIND" && (binding == "LONG" || binding == "SHORT");
   const bool armed = structural_sided(side_word) && restrictive && !hard_bind_active;
 
-  return Json{{"enabled", armed},
-              {"macro_authority", authority},
-              {"binding_direction", binding},
-              {"structural_side", side},
-              {"dominant_direction", dominant},
-              {"continuation_bias", bias},
-              {"execution_advice", advice},
-              {"counter_trend_risk", risk},
-              {"same_side_votes", same},
-              {"opposite_side_votes", opposite},
-              {"reason", "structural_side=" + side + " binding=" + binding + " authority=" + authority +
-                             " advice=" + advice + " risk=" + risk}};
+  // Built member by member into room for all eleven, in the record's
+  // order: the texts move in (the reason is made from them first).
+  std::string reason = "structural_side=" + side + " binding=" + binding + " authority=" + authority +
+                       " advice=" + advice + " risk=" + risk;
+  Json guard = Json::object();
+  guard.get_ref<Json::object_t&>().reserve(11);
+  base::json_append_new_member(guard, "enabled", armed);
+  base::json_append_new_member(guard, "macro_authority", std::move(authority));
+  base::json_append_new_member(guard, "binding_direction", std::move(binding));
+  base::json_append_new_member(guard, "structural_side", std::move(side));
+  base::json_append_new_member(guard, "dominant_direction", std::move(dominant));
+  base::json_append_new_member(guard, "continuation_bias", std::move(bias));
+  base::json_append_new_member(guard, "execution_advice", std::move(advice));
+  base::json_append_new_member(guard, "counter_trend_risk", std::move(risk));
+  base::json_append_new_member(guard, "same_side_votes", same);
+  base::json_append_new_member(guard, "opposite_side_votes", opposite);
+  base::json_append_new_member(guard, "reason", std::move(reason));
+  return guard;
 }
 
 }  // namespace pelmora::routing

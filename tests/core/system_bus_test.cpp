@@ -68,6 +68,26 @@ TEST(TenantWorkspace, NewTenantCopiesRootFilesOrSeedsTemplates) {
   EXPECT_EQ(list_tenants(tmp.path()), (std::vector<std::string>{"acme", "default"}));
 }
 
+TEST(TenantWorkspace, RuntimeStatePathIsTheRuntimeOfTheTenantPaths) {
+  TempDir one, two;
+  struct Case {
+    const TempDir* root;
+    const char* tenant;
+  };
+  // Roots and tenants in turn: a path named for one never answers another.
+  const Case cases[] = {{&one, ""}, {&one, "acme"}, {&two, "acme"}, {&two, ""}, {&one, "acme"}, {&one, ""}};
+  for (const Case& c : cases) {
+    const fs::path path = runtime_state_path(c.root->path(), c.tenant);
+    EXPECT_EQ(path, tenant_paths(c.root->path(), c.tenant)["runtime"]) << c.root->path() << " " << c.tenant;
+  }
+  // The workspace is ensured on each call, as by the tenant paths: a file
+  // removed since is made again.
+  fs::remove(one / "tenants/acme/ops/runtime_state.json");
+  EXPECT_EQ(runtime_state_path(one.path(), "acme"), one / "tenants/acme/ops/runtime_state.json");
+  EXPECT_TRUE(fs::exists(one / "tenants/acme/ops/runtime_state.json"));
+  EXPECT_THROW(runtime_state_path(one.path(), "../x"), std::invalid_argument);
+}
+
 TEST(TenantWorkspace, UnsafeTenantIdsAreRefusedBeforeTouchingFiles) {
   TempDir tmp;
   for (const char* bad : {"../x", "a/b", "a\\b", ".", ".."}) {

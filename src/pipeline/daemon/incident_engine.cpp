@@ -222,7 +222,7 @@ AutoActionApplied _apply_auto_action_step(Json& controls, const std::string& ste
 }
 
 fs::path _runtime_state_path(const fs::path& project_root, const std::string& tenant_id) {
-  return core::tenant_paths(project_root, tenant_id)["runtime"];
+  return core::runtime_state_path(project_root, tenant_id);
 }
 
 ConsumedAutoActions _consume_pending_auto_actions(const fs::path& project_root, const std::string& tenant_id) {
