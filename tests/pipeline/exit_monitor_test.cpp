@@ -93,7 +93,7 @@ class ExitPassTest : public ::testing::Test {
     s.close_claimed_by = [this](long long) { return claimed_by; };
     s.get_macro_event_signal = [this] { return macro_event; };
     s.analyze_all_sessions = [this] { return session_reading; };
-    s.get_vol_multiplier = [] { return Json::object(); };
+    s.renew_vol_multiplier = [this] { ++vol_renewals; };
     s.evaluate_exit = [this](double, double, const positions::ExitPosition&, const Json&, double, const std::string&,
                              const std::string& regime, const positions::MarketContext* ctx) {
       regimes.push_back(regime);
@@ -159,6 +159,7 @@ class ExitPassTest : public ::testing::Test {
   std::vector<Json> saved;
   std::vector<double> waits;
   int reconciles = 0;
+  int vol_renewals = 0;
 };
 
 TEST(ExitSltpCheck, StopsTargetsSpreadAndSide) {
@@ -614,6 +615,7 @@ TEST_F(ExitPassTest, TheOptimizersMarketContextIsTheSensorsReadingOfTheBars) {
   std::vector<std::pair<std::string, Json>> cases;
   cases.emplace_back("feed records", feed_bars(120));
   cases.emplace_back("few bars", feed_bars(30));
+  cases.emplace_back("too few for the indicators", feed_bars(25));
   {
     Json b = feed_bars(120);
     for (auto& bar : b) {
@@ -668,8 +670,12 @@ TEST_F(ExitPassTest, TheOptimizersMarketContextIsTheSensorsReadingOfTheBars) {
     SCOPED_TRACE(label);
     bars = input;
     contexts.clear();
+    vol_renewals = 0;
     pass();
     ASSERT_EQ(contexts.size(), 1u);
+    // The volatility model is renewed where the pass looked it up: with the
+    // indicators' bars.
+    EXPECT_EQ(vol_renewals, input.size() >= static_cast<std::size_t>(kExitIndicatorMinBars) ? 1 : 0);
     std::optional<positions::MarketContext> expected;
     try {
       expected = positions::get_exit_market_sensor().sense(input, *quote.bid, *quote.ask, *quote.ask - *quote.bid,

@@ -313,7 +313,7 @@ ExitPassServices default_exit_pass_services() {
       return std::make_shared<const Json>(market::session_analysis_unavailable(e.what()));
     }
   };
-  s.get_vol_multiplier = [] { return market::get_vol_multiplier(false); };
+  s.renew_vol_multiplier = [] { market::renew_vol_multiplier(); };
   s.evaluate_exit = [](double bid, double ask, const positions::ExitPosition& position, const Json& indicators,
                        double atr, const std::string& strategy_id, const std::string& regime,
                        const positions::MarketContext* ctx) {
@@ -770,18 +770,18 @@ std::optional<positions::MarketContext> exit_market_context(const ExitPassServic
       exit_ind["bars"].empty())
     return std::nullopt;
   try {
-    double vol_ratio = 1.0;
+    // The sensor takes no volatility ratio; the lookup the pass made for one
+    // renewed a stale volatility cache, and this keeps doing so.
     try {
-      const Json vol = services.get_vol_multiplier();
-      if (auto v = positions::field_number(vol, "vol_ratio")) vol_ratio = *v;
+      if (services.renew_vol_multiplier) services.renew_vol_multiplier();
     } catch (const std::exception&) {
-      vol_ratio = 1.0;  // documented fallback of a failing volatility reading
+      // A failing renewal leaves the cache as it was; the sensor needs none.
     }
     const double spread = q.quote.ask ? q.ask - q.bid : 0.0;
     const std::string label = regime.empty() ? "UNKNOWN" : regime;
     // The bars as the indicators read them, when the sensor reads them alike.
     if (indicators.bars) return positions::get_exit_market_sensor().sense_bars(*indicators.bars, q.bid, q.ask, spread, label);
-    return positions::get_exit_market_sensor().sense(exit_ind["bars"], q.bid, q.ask, spread, label, vol_ratio);
+    return positions::get_exit_market_sensor().sense(exit_ind["bars"], q.bid, q.ask, spread, label);
   } catch (const std::exception& e) {
     // No market context: the optimizer works from the indicators alone.
     base::log_warning_once(std::string("[exit_monitor] exit market sensing failed: ") + e.what());
