@@ -1,6 +1,7 @@
 #include "pipeline/daemon/exit_monitor.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -579,11 +580,27 @@ namespace {
 
 // The value under `key` in a bar's map, looked for first at `place` (where
 // the feed's bar records keep it), then anywhere; null when absent.
-const Json* exit_bar_field(const Json::object_t::Container& bar, std::size_t place, std::string_view key) {
-  if (place < bar.size() && bar[place].first == key) return &bar[place].second;
+template <std::size_t N>
+const Json* exit_bar_field(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
+  const auto named = [&](const std::string& name) {
+    return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
+  };
+  if (place < bar.size() && named(bar[place].first)) return &bar[place].second;
   for (const auto& [name, value] : bar)
-    if (name == key) return &value;
+    if (named(name)) return &value;
   return nullptr;
+}
+
+// A number's value as a double (a real number as it is); false for any
+// other value.
+bool exit_bar_number(const Json& v, double& into) {
+  if (const double* d = v.get_ptr<const Json::number_float_t*>()) {
+    into = *d;
+    return true;
+  }
+  if (!v.is_number()) return false;
+  into = v.get<double>();
+  return true;
 }
 
 // The bars of `raw` as typed bars when both bar readers read them alike:
@@ -601,21 +618,19 @@ std::optional<indicators::Bars> exit_plain_bars(const Json& raw) {
     const Json::object_t::Container& map = b.get_ref<const Json::object_t&>();
     indicators::Bar bar;
     if (const Json* t = exit_bar_field(map, 0, "time"); t && t->is_number()) bar.time = t->get<double>();
-    const auto required = [&](std::size_t place, std::string_view key, double& into) {
-      const Json* v = exit_bar_field(map, place, key);
-      if (!v || !v->is_number()) return false;
-      into = v->get<double>();
-      return true;
-    };
-    const auto optional = [&](std::size_t place, std::string_view key, std::optional<double>& into) {
-      const Json* v = exit_bar_field(map, place, key);
+    const auto optional = [](const Json* v, std::optional<double>& into) {
       if (!v || v->is_null()) return true;
-      if (!v->is_number()) return false;
-      into = v->get<double>();
+      double d = 0.0;
+      if (!exit_bar_number(*v, d)) return false;
+      into = d;
       return true;
     };
-    if (!optional(1, "open", bar.open) || !required(2, "high", bar.high) || !required(3, "low", bar.low) ||
-        !required(4, "close", bar.close) || !optional(5, "tick_volume", bar.tick_volume))
+    const Json* high = exit_bar_field(map, 2, "high");
+    const Json* low = exit_bar_field(map, 3, "low");
+    const Json* close = exit_bar_field(map, 4, "close");
+    if (!high || !low || !close || !exit_bar_number(*high, bar.high) || !exit_bar_number(*low, bar.low) ||
+        !exit_bar_number(*close, bar.close) || !optional(exit_bar_field(map, 1, "open"), bar.open) ||
+        !optional(exit_bar_field(map, 5, "tick_volume"), bar.tick_volume))
       return std::nullopt;
     out.push_back(bar);
   }
