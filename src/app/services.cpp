@@ -68,6 +68,7 @@ class BarFeedSource final : public market::BarSource {
 class EngineContextServices final : public bridge::AdvisorCalendarServices {
  public:
   Json get_vol_multiplier(bool refresh) override { return market::garch_vol_multiplier(refresh); }
+  void renew_vol_multiplier() override { market::process_garch_volatility().renew_if_stale(); }
 };
 
 }  // namespace

@@ -47,6 +47,8 @@ Json MarketContextServices::get_strategy_recommendation(const Json& analysis) {
 
 Json MarketContextServices::get_vol_multiplier(bool) { return vol_multiplier_error("volatility model not available"); }
 
+void MarketContextServices::renew_vol_multiplier() { (void)get_vol_multiplier(false); }
+
 Json MarketContextServices::fetch_single_country_calendar(const std::string&) { return Json::array(); }
 
 MarketContextServices& context_services() { return *current(); }
@@ -84,6 +86,15 @@ Json get_vol_multiplier(bool refresh) {
     return s->get_vol_multiplier(refresh);
   } catch (const std::exception& e) {
     return vol_multiplier_error(e.what());
+  }
+}
+
+void renew_vol_multiplier() {
+  auto s = current();
+  try {
+    s->renew_vol_multiplier();
+  } catch (const std::exception&) {
+    // As get_vol_multiplier's failure answer, which nobody reads here.
   }
 }
 

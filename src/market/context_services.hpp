@@ -29,6 +29,10 @@ class MarketContextServices {
   // The volatility-regime map; the failure answer has status "error",
   // regime UNKNOWN, multiplier 1.0 and `error`.
   virtual Json get_vol_multiplier(bool refresh = false);
+  // What get_vol_multiplier(false) does to the model and its cache, for a
+  // caller that does not read the map: services that keep a cache only look
+  // at a fresh one (by default, the lookup above with its answer dropped).
+  virtual void renew_vol_multiplier();
   // The country's calendar events; the failure answer is an empty list.
   virtual Json fetch_single_country_calendar(const std::string& country);
 };
@@ -42,6 +46,7 @@ std::shared_ptr<MarketContextServices> set_context_services(std::shared_ptr<Mark
 Json analyze_all_sessions(std::string_view symbol = "");
 Json get_strategy_recommendation(const Json& analysis);
 Json get_vol_multiplier(bool refresh = false);
+void renew_vol_multiplier();
 Json fetch_single_country_calendar(const std::string& country);
 
 // The failure answers themselves.

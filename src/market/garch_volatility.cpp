@@ -150,20 +150,27 @@ void GarchVolatility::forget_failure_pause() {
   paused_.reset();
 }
 
-std::optional<Json> GarchVolatility::read_cache(double* age_s) const {
+std::shared_ptr<const Json> GarchVolatility::read_cache_shared(double* age_s) const {
   const base::FileProbe probe = base::probe_file(cache_path_);
-  std::optional<Json> content;
+  std::shared_ptr<const Json> content;
   if (probe.missing) {
     cache_memo_.forget(cache_path_);
-  } else if (!(content = cache_memo_.find(cache_path_, probe))) {
-    content = base::read_json(cache_path_);
-    if (content) cache_memo_.keep_read(cache_path_, probe, *content);
+  } else if (!(content = cache_memo_.find_shared(cache_path_, probe))) {
+    if (std::optional<Json> read = base::read_json(cache_path_)) {
+      cache_memo_.keep_read(cache_path_, probe, *read);
+      content = std::make_shared<const Json>(std::move(*read));
+    }
   }
-  if (!content || !content->is_object()) return std::nullopt;
+  if (!content || !content->is_object()) return nullptr;
   const std::optional<double> age = base::file_age_seconds(cache_path_);
-  if (!age) return std::nullopt;
+  if (!age) return nullptr;
   *age_s = std::max(*age, 0.0);
   return content;
+}
+
+std::optional<Json> GarchVolatility::read_cache(double* age_s) const {
+  if (std::shared_ptr<const Json> content = read_cache_shared(age_s)) return *content;
+  return std::nullopt;
 }
 
 Json GarchVolatility::failure_answer(const std::string& reason) {
@@ -229,104 +236,120 @@ Json GarchVolatility::get_vol_multiplier(bool refresh) {
   try {
     if (!refresh) {
       double age = 0.0;
-      auto cached = read_cache(&age);
-      if (cached && age < kGarchCacheTtlSeconds) {
-        (*cached)["age_seconds"] = static_cast<long long>(age);
-        (*cached)["from_cache"] = true;
-        return *cached;
+      if (auto cached = read_cache_shared(&age); cached && age < kGarchCacheTtlSeconds) {
+        Json out = *cached;
+        out["age_seconds"] = static_cast<long long>(age);
+        out["from_cache"] = true;
+        return out;
       }
     }
-
-    // A failure is not retried within its pause: a silent bridge would cost
-    // every caller the whole wait for bars, a market the fit cannot take a
-    // fit per call.
-    const double mono = base::monotonic();
-    if (paused_ && mono < paused_->first) return failure_answer(paused_->second);
-    paused_.reset();
-
-    std::vector<double> closes = fetch_closes();
-    if (closes.size() < kGarchMinCloses) return fail("insufficient_data", mono);
-
-    std::vector<double> positive;
-    for (double c : closes)
-      if (c > 0.0) positive.push_back(c);
-    std::vector<double> returns;
-    if (positive.size() >= kGarchMinBars) {
-      for (std::size_t i = 1; i < positive.size(); ++i)
-        returns.push_back(100.0 * (std::log(positive[i]) - std::log(positive[i - 1])));
-    }
-    if (returns.size() < kGarchMinReturns) return fail("insufficient_returns", mono);
-    const double mean = std::accumulate(returns.begin(), returns.end(), 0.0) / static_cast<double>(returns.size());
-    for (double& r : returns) r -= mean;
-
-    GarchEstimate est;
-    const bool same_bars = !refresh && last_fit_ && last_fit_->first == closes;
-    if (same_bars) {
-      // No new bar since the last fit: its estimates stand.
-      est = last_fit_->second;
-    } else {
-      try {
-        est = estimator_->fit(returns);
-      } catch (const std::exception& e) {
-        garch_log(base::LogLevel::error, std::string("GARCH fit failed: ") + e.what());
-        return fail("garch_fit_failed", mono);
-      }
-      last_fit_ = std::make_pair(std::move(closes), est);
-    }
-
-    const double current_vol = est.last_sigma * kGarchAnnualisation;
-    double long_run_bar = 0.0;
-    const double persistence = est.alpha + est.beta;
-    if (persistence >= kGarchMaxPersistence) {
-      long_run_bar = std::sqrt(garch_sample_variance(returns));
-      garch_log(base::LogLevel::warning,
-                "alpha+beta=" + base::format_fixed(persistence, 6) + " >= 1 (边界情况)，使用全样本已实现波动率");
-    } else {
-      long_run_bar = std::sqrt(est.omega / (1.0 - persistence));
-    }
-    const double long_run_vol = long_run_bar * kGarchAnnualisation;
-    if (!same_bars) {
-      garch_log(base::LogLevel::info,
-                "GARCH(1,1) fit: omega=" + base::format_fixed(est.omega, 4) +
-                    ", alpha=" + base::format_fixed(est.alpha, 4) + ", beta=" + base::format_fixed(est.beta, 4) +
-                    ", nu=" + base::format_fixed(est.nu, 1) + ", cond_vol=" + base::format_fixed(est.last_sigma, 4) +
-                    "%/5min, annual_vol=" + base::format_fixed(current_vol, 2) +
-                    "%, long_run=" + base::format_fixed(long_run_vol, 2) + "%");
-    }
-
-    const double ratio = long_run_vol > 1e-8 ? current_vol / long_run_vol : 1.0;
-    const auto [regime, multiplier] = garch_regime_for_ratio(ratio);
-    Json result = {{"status", "ok"},
-                   {"regime", regime},
-                   {"multiplier", multiplier},
-                   {"vol_ratio", garch_round(ratio, 3)},
-                   {"current_vol", garch_round(current_vol, 3)},
-                   {"long_run_vol", garch_round(long_run_vol, 3)},
-                   {"annualized_vol_pct", garch_round(current_vol, 3)},
-                   {"n_bars", static_cast<long long>(returns.size())},
-                   {"omega", garch_estimate_json(est.omega, 6)},
-                   {"alpha", garch_estimate_json(est.alpha, 4)},
-                   {"beta", garch_estimate_json(est.beta, 4)},
-                   {"nu", garch_round(est.nu, 1)},
-                   {"updated_at", base::fmt_utc8(base::now())},
-                   {"age_seconds", 0},
-                   {"from_cache", false}};
-    // A published view (every reader takes a damaged one as absent).
-    // The file's time is the engine's clock, as its age is read: a clock
-    // shifted from the file system's (a paper run under an offset) would
-    // otherwise make every fresh fit look hours old and refit each call.
-    if (base::publish_view_json(cache_path_, result, 2)) {
-      base::set_file_mtime(cache_path_, base::now());
-      cache_memo_.keep_written(cache_path_, result);
-    }
-    else
-      garch_log(base::LogLevel::warning, "Cache write failed: " + cache_path_.string());
-    return result;
+    return renew_locked(refresh);
   } catch (const std::exception& e) {
     // Every failure is a result: the neutral error answer, paused like a failed fit.
     base::log_warning_once(std::string("[GARCH] volatility lookup failed: ") + e.what());
     return fail("garch_fit_failed", base::monotonic());
   }
+}
+
+void GarchVolatility::renew_if_stale() {
+  std::lock_guard lk(mu_);
+  try {
+    double age = 0.0;
+    if (auto cached = read_cache_shared(&age); cached && age < kGarchCacheTtlSeconds) return;
+    renew_locked(false);
+  } catch (const std::exception& e) {
+    // As get_vol_multiplier answers such a failure.
+    base::log_warning_once(std::string("[GARCH] volatility lookup failed: ") + e.what());
+    fail("garch_fit_failed", base::monotonic());
+  }
+}
+
+Json GarchVolatility::renew_locked(bool refresh) {
+  // A failure is not retried within its pause: a silent bridge would cost
+  // every caller the whole wait for bars, a market the fit cannot take a
+  // fit per call.
+  const double mono = base::monotonic();
+  if (paused_ && mono < paused_->first) return failure_answer(paused_->second);
+  paused_.reset();
+
+  std::vector<double> closes = fetch_closes();
+  if (closes.size() < kGarchMinCloses) return fail("insufficient_data", mono);
+
+  std::vector<double> positive;
+  for (double c : closes)
+    if (c > 0.0) positive.push_back(c);
+  std::vector<double> returns;
+  if (positive.size() >= kGarchMinBars) {
+    for (std::size_t i = 1; i < positive.size(); ++i)
+      returns.push_back(100.0 * (std::log(positive[i]) - std::log(positive[i - 1])));
+  }
+  if (returns.size() < kGarchMinReturns) return fail("insufficient_returns", mono);
+  const double mean = std::accumulate(returns.begin(), returns.end(), 0.0) / static_cast<double>(returns.size());
+  for (double& r : returns) r -= mean;
+
+  GarchEstimate est;
+  const bool same_bars = !refresh && last_fit_ && last_fit_->first == closes;
+  if (same_bars) {
+    // No new bar since the last fit: its estimates stand.
+    est = last_fit_->second;
+  } else {
+    try {
+      est = estimator_->fit(returns);
+    } catch (const std::exception& e) {
+      garch_log(base::LogLevel::error, std::string("GARCH fit failed: ") + e.what());
+      return fail("garch_fit_failed", mono);
+    }
+    last_fit_ = std::make_pair(std::move(closes), est);
+  }
+
+  const double current_vol = est.last_sigma * kGarchAnnualisation;
+  double long_run_bar = 0.0;
+  const double persistence = est.alpha + est.beta;
+  if (persistence >= kGarchMaxPersistence) {
+    long_run_bar = std::sqrt(garch_sample_variance(returns));
+    garch_log(base::LogLevel::warning,
+              "alpha+beta=" + base::format_fixed(persistence, 6) + " >= 1 (边界情况)，使用全样本已实现波动率");
+  } else {
+    long_run_bar = std::sqrt(est.omega / (1.0 - persistence));
+  }
+  const double long_run_vol = long_run_bar * kGarchAnnualisation;
+  if (!same_bars) {
+    garch_log(base::LogLevel::info,
+              "GARCH(1,1) fit: omega=" + base::format_fixed(est.omega, 4) +
+                  ", alpha=" + base::format_fixed(est.alpha, 4) + ", beta=" + base::format_fixed(est.beta, 4) +
+                  ", nu=" + base::format_fixed(est.nu, 1) + ", cond_vol=" + base::format_fixed(est.last_sigma, 4) +
+                  "%/5min, annual_vol=" + base::format_fixed(current_vol, 2) +
+                  "%, long_run=" + base::format_fixed(long_run_vol, 2) + "%");
+  }
+
+  const double ratio = long_run_vol > 1e-8 ? current_vol / long_run_vol : 1.0;
+  const auto [regime, multiplier] = garch_regime_for_ratio(ratio);
+  Json result = {{"status", "ok"},
+                 {"regime", regime},
+                 {"multiplier", multiplier},
+                 {"vol_ratio", garch_round(ratio, 3)},
+                 {"current_vol", garch_round(current_vol, 3)},
+                 {"long_run_vol", garch_round(long_run_vol, 3)},
+                 {"annualized_vol_pct", garch_round(current_vol, 3)},
+                 {"n_bars", static_cast<long long>(returns.size())},
+                 {"omega", garch_estimate_json(est.omega, 6)},
+                 {"alpha", garch_estimate_json(est.alpha, 4)},
+                 {"beta", garch_estimate_json(est.beta, 4)},
+                 {"nu", garch_round(est.nu, 1)},
+                 {"updated_at", base::fmt_utc8(base::now())},
+                 {"age_seconds", 0},
+                 {"from_cache", false}};
+  // A published view (every reader takes a damaged one as absent).
+  // The file's time is the engine's clock, as its age is read: a clock
+  // shifted from the file system's (a paper run under an offset) would
+  // otherwise make every fresh fit look hours old and refit each call.
+  if (base::publish_view_json(cache_path_, result, 2)) {
+    base::set_file_mtime(cache_path_, base::now());
+    cache_memo_.keep_written(cache_path_, result);
+  }
+  else
+    garch_log(base::LogLevel::warning, "Cache write failed: " + cache_path_.string());
+  return result;
 }
 
 std::filesystem::path garch_cache_path() { return core::frozen_path::logs_dir() / "garch_volatility_cache.json"; }

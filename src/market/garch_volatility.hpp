@@ -103,6 +103,12 @@ class GarchVolatility {
   // are stamped anew. With `refresh` true a new fit is always attempted.
   // Never throws.
   Json get_vol_multiplier(bool refresh = false);
+  // What get_vol_multiplier(false) does to the cache file and the model,
+  // for a caller that does not read the answer: a cache younger than 300 s
+  // is only looked at (no answer is composed), an older, missing or damaged
+  // one is renewed exactly as get_vol_multiplier(false) renews it. Never
+  // throws.
+  void renew_if_stale();
 
   const std::filesystem::path& cache_path() const { return cache_path_; }
   // Ends the pause after a failure (tests).
@@ -113,6 +119,10 @@ class GarchVolatility {
   // modification time on the engine's clock (0 for a file from the future);
   // absent when the file is missing or damaged.
   std::optional<Json> read_cache(double* age_s) const;
+  // The same, shared as kept (no copy).
+  std::shared_ptr<const Json> read_cache_shared(double* age_s) const;
+  // The answer of get_vol_multiplier past a fresh cache (`mu_` held).
+  Json renew_locked(bool refresh);
   Json fallback_without_bars(const std::string& reason);
   // The answer of a failure: the old cache as stale after missing bars, else
   // the error result.

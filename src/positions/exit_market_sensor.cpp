@@ -78,10 +78,20 @@ Json MarketContext::to_json() const {
 
 MarketContext ExitMarketSensor::sense(const Json& bars_json, double bid, double ask, double spread_arg,
                                       const std::string& regime_label, double /*vol_ratio*/) const {
+  if (!bars_json.is_array() || bars_json.size() < 20) {
+    MarketContext ctx;
+    ctx.timestamp_ms = base::now_epoch_ms();
+    return ctx;
+  }
+  const indicators::Bars bars = indicators::bars_from_json(bars_json);
+  return sense_bars(bars, bid, ask, spread_arg, regime_label);
+}
+
+MarketContext ExitMarketSensor::sense_bars(std::span<const Bar> bars, double bid, double ask, double spread_arg,
+                                           const std::string& regime_label) const {
   MarketContext ctx;
   ctx.timestamp_ms = base::now_epoch_ms();
-  if (!bars_json.is_array() || bars_json.size() < 20) return ctx;
-  const indicators::Bars bars = indicators::bars_from_json(bars_json);
+  if (bars.size() < 20) return ctx;
   const std::size_t n = bars.size();
   if (!bars.back().open) throw std::invalid_argument("the last bar has no open");
 
@@ -96,7 +106,7 @@ MarketContext ExitMarketSensor::sense(const Json& bars_json, double bid, double 
   const double spread = spread_arg > 0.0 ? spread_arg : ask - bid;
   if (std::all_of(closes.begin(), closes.end(), [](double c) { return c == 0.0; }) || price <= 0.0) return ctx;
 
-  const std::span<const Bar> all(bars);
+  const std::span<const Bar> all = bars;
   // Volatility
   ctx.atr = indicators::exit_sensor_atr(all);
   if (n >= 40) {

@@ -10,9 +10,11 @@
 // `close`, or a last bar without `open`, throws std::invalid_argument.
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/json.hpp"
+#include "indicators/bar.hpp"
 
 namespace pelmora::positions {
 
@@ -58,6 +60,11 @@ class ExitMarketSensor {
   // `vol_ratio` (the GARCH ratio of the caller) does not change the result.
   MarketContext sense(const Json& bars, double bid = 0.0, double ask = 0.0, double spread = 0.0,
                       const std::string& regime_label = "UNKNOWN", double vol_ratio = 1.0) const;
+  // The same over bars already read (each the bar its map reads as), for a
+  // caller that has read them anyway: the same context as `sense` on their
+  // maps.
+  MarketContext sense_bars(std::span<const indicators::Bar> bars, double bid = 0.0, double ask = 0.0,
+                           double spread = 0.0, const std::string& regime_label = "UNKNOWN") const;
 };
 
 // The process-wide sensor, created on first use.

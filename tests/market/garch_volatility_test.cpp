@@ -181,6 +181,64 @@ TEST_F(GarchVolatilityTest, AFreshFitIsFreshOnTheEnginesClock) {
   EXPECT_EQ(source->calls, 2);
 }
 
+// A renewal does to the cache file and the model what a lookup does: a fresh
+// cache is left as it is (not read for bars, not rewritten), a stale,
+// missing or damaged one is renewed with the bytes a lookup writes, and a
+// failure pauses the fits as a lookup's does.
+TEST_F(GarchVolatilityTest, ARenewalLeavesWhatALookupLeaves) {
+  const Json stored = {{"status", "ok"}, {"regime", "LOW"}, {"multiplier", 1.25}, {"age_seconds", 0},
+                       {"from_cache", false}};
+  struct Case {
+    const char* name;
+    double age_s;   // below 0: no cache file
+    bool damaged;   // the cache file holds no JSON map
+    int bars;
+  } cases[] = {{"fresh", 299, false, 200},  {"stale", 300, false, 200},     {"missing", -1, false, 200},
+               {"damaged", 10, true, 200},  {"stale, no bars", 4000, false, 0}, {"missing, few returns", -1, false, 120}};
+  const std::filesystem::path twin_cache = tmp / "twin_cache.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    source->bars = rising_bars(c.bars);
+    for (const auto& path : {cache, twin_cache}) {
+      std::filesystem::remove(path);
+      if (c.age_s < 0) continue;
+      if (c.damaged) {
+        ASSERT_TRUE(base::atomic_write_text(path, "[1, 2"));
+      } else {
+        Json content = stored;
+        content["updated_at"] = base::fmt_utc8(base::now());
+        ASSERT_TRUE(base::atomic_write_json(path, content));
+      }
+      ASSERT_TRUE(
+          base::set_file_mtime(path, base::now() - std::chrono::seconds(static_cast<long long>(c.age_s))));
+    }
+    source->calls = 0;
+    estimator->fits = 0;
+    GarchVolatility looked(estimator, twin_cache, source);
+    (void)looked.get_vol_multiplier(false);
+    const int lookup_calls = source->calls;
+    const int lookup_fits = estimator->fits;
+    source->calls = 0;
+    estimator->fits = 0;
+    GarchVolatility renewed(estimator, cache, source);
+    renewed.renew_if_stale();
+    EXPECT_EQ(source->calls, lookup_calls);
+    EXPECT_EQ(estimator->fits, lookup_fits);
+    EXPECT_EQ(std::filesystem::exists(cache), std::filesystem::exists(twin_cache));
+    if (std::filesystem::exists(cache)) {
+      EXPECT_EQ(base::read_text(cache), base::read_text(twin_cache));
+      EXPECT_EQ(base::file_age_seconds(cache), base::file_age_seconds(twin_cache));
+    }
+    // Half a second on, neither asks for bars again: a renewed cache is
+    // fresh, a fresh one still is, and a failure pauses both.
+    clock.clock().advance(0.5);
+    const int before = source->calls;
+    renewed.renew_if_stale();
+    (void)looked.get_vol_multiplier(false);
+    EXPECT_EQ(source->calls, before);
+  }
+}
+
 TEST_F(GarchVolatilityTest, SilentBridgeServesTheOldCacheAsStale) {
   Json stored = {{"status", "ok"}, {"regime", "HIGH"}, {"multiplier", 0.5}, {"age_seconds", 0}, {"from_cache", false}};
   write_cache(4000, stored);

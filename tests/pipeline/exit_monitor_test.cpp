@@ -10,6 +10,7 @@
 #include "core/app_paths.hpp"
 #include "market/context_services.hpp"
 #include "platform/terminal.hpp"
+#include "positions/exit_market_sensor.hpp"
 #include "positions/terminal_deals.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/test_support.hpp"
@@ -92,10 +93,11 @@ class ExitPassTest : public ::testing::Test {
     s.close_claimed_by = [this](long long) { return claimed_by; };
     s.get_macro_event_signal = [this] { return macro_event; };
     s.analyze_all_sessions = [this] { return session_reading; };
-    s.get_vol_multiplier = [] { return Json::object(); };
+    s.renew_vol_multiplier = [this] { ++vol_renewals; };
     s.evaluate_exit = [this](double, double, const positions::ExitPosition&, const Json&, double, const std::string&,
-                             const std::string& regime, const positions::MarketContext*) {
+                             const std::string& regime, const positions::MarketContext* ctx) {
       regimes.push_back(regime);
+      contexts.push_back(ctx ? std::optional<positions::MarketContext>(*ctx) : std::nullopt);
       return decision;
     };
     s.execute_exit_actions = [this](const Json& actions, Json&, double, double) {
@@ -120,7 +122,7 @@ class ExitPassTest : public ::testing::Test {
       return terminal_deal;
     };
     s.request_close_deals = [this] { ++deal_requests; };
-    s.read_bars = [](int, const std::string&, const std::string&) { return Json::array(); };
+    s.read_bars = [this](int, const std::string&, const std::string&) { return bars; };
     s.wait = [this](double seconds) { waits.push_back(seconds); };
     return s;
   }
@@ -142,6 +144,8 @@ class ExitPassTest : public ::testing::Test {
   Json macro_event = Json{{"tier", "NONE"}};
   std::shared_ptr<const Json> session_reading = std::make_shared<const Json>(Json{{"error", "no quote"}});
   std::vector<std::string> regimes;  // the regime of each optimizer call
+  std::vector<std::optional<positions::MarketContext>> contexts;  // the market context of each optimizer call
+  Json bars = Json::array();  // the M5 bars the feed hands out
   positions::ExitDecision decision;
   bool closed_by_report = false;
   bool ledger_refuses = false;  // the trading ledger cannot be written: nothing is booked
@@ -155,6 +159,7 @@ class ExitPassTest : public ::testing::Test {
   std::vector<Json> saved;
   std::vector<double> waits;
   int reconciles = 0;
+  int vol_renewals = 0;
 };
 
 TEST(ExitSltpCheck, StopsTargetsSpreadAndSide) {
@@ -582,6 +587,112 @@ TEST_F(ExitPassTest, TheOptimizerWorksInTheRegimeOfTheSessionReading) {
     pass();
     ASSERT_EQ(regimes.size(), 1u);
     EXPECT_EQ(regimes[0], c.regime);
+  }
+}
+
+// M5 bar maps as the feed writes them, closes rising with a wobble.
+Json feed_bars(int n) {
+  Json out = Json::array();
+  for (int i = 0; i < n; ++i) {
+    const double c = 2000.0 + i * 0.4 + (i % 4) * 0.3;
+    out.push_back({{"time", 1'800'000'000 + i * 300},
+                   {"open", c - 0.2},
+                   {"high", c + 0.9},
+                   {"low", c - 1.1},
+                   {"close", c},
+                   {"tick_volume", 100 + (i % 7) * 10}});
+  }
+  return out;
+}
+
+// The market context the optimizer gets is the sensor's reading of the
+// feed's bar maps, whichever way the pass reads them: bars it reads once for
+// the indicators and the sensor (plain maps, in the feed's order or not,
+// whole numbers, absent or null optional fields) and bars each reader takes
+// its own way (numeric texts, a last bar without open, a bar without close,
+// a bar that is no map).
+TEST_F(ExitPassTest, TheOptimizersMarketContextIsTheSensorsReadingOfTheBars) {
+  std::vector<std::pair<std::string, Json>> cases;
+  cases.emplace_back("feed records", feed_bars(120));
+  cases.emplace_back("few bars", feed_bars(30));
+  cases.emplace_back("too few for the indicators", feed_bars(25));
+  {
+    Json b = feed_bars(120);
+    for (auto& bar : b) {
+      Json shuffled{{"close", bar["close"]}, {"tick_volume", bar["tick_volume"]}, {"low", bar["low"]},
+                    {"time", bar["time"]},   {"high", bar["high"]},               {"open", bar["open"]}};
+      bar = std::move(shuffled);
+    }
+    cases.emplace_back("other key order", b);
+  }
+  {
+    Json b = feed_bars(120);
+    for (auto& bar : b) bar["high"] = static_cast<long long>(bar["high"].get<double>() + 1);
+    b[5].erase("tick_volume");
+    b[6]["tick_volume"] = nullptr;
+    b[7].erase("open");
+    b[8]["time"] = "later";
+    cases.emplace_back("whole numbers and absent fields", b);
+  }
+  {
+    Json b = feed_bars(120);
+    b[10]["close"] = "2004.5";
+    b[11]["tick_volume"] = " 120 ";
+    cases.emplace_back("numeric texts", b);
+  }
+  {
+    Json b = feed_bars(120);
+    b[119].erase("open");
+    cases.emplace_back("last bar without open", b);
+  }
+  {
+    Json b = feed_bars(120);
+    b[3].erase("close");
+    cases.emplace_back("a bar without close", b);
+  }
+  {
+    Json b = feed_bars(120);
+    b[3]["low"] = true;
+    cases.emplace_back("a truth value", b);
+  }
+  {
+    Json b = feed_bars(120);
+    b[4]["open"] = Json::array();
+    cases.emplace_back("an open that is no number", b);
+  }
+  {
+    Json b = feed_bars(120);
+    b[3] = Json::array({1, 2, 3});
+    cases.emplace_back("a bar that is no map", b);
+  }
+  session_reading = std::make_shared<const Json>(Json{{"regime", "STRONG_TREND"}});
+  for (const auto& [label, input] : cases) {
+    SCOPED_TRACE(label);
+    bars = input;
+    contexts.clear();
+    vol_renewals = 0;
+    pass();
+    ASSERT_EQ(contexts.size(), 1u);
+    // The volatility model is renewed where the pass looked it up: with the
+    // indicators' bars.
+    EXPECT_EQ(vol_renewals, input.size() >= static_cast<std::size_t>(kExitIndicatorMinBars) ? 1 : 0);
+    std::optional<positions::MarketContext> expected;
+    try {
+      expected = positions::get_exit_market_sensor().sense(input, *quote.bid, *quote.ask, *quote.ask - *quote.bid,
+                                                           "STRONG_TREND");
+    } catch (const std::exception&) {
+      expected.reset();  // the pass goes on without a market context
+    }
+    // A list the indicators cannot take gives no context at all.
+    if (input.size() < static_cast<std::size_t>(kExitIndicatorMinBars)) expected.reset();
+    ASSERT_EQ(contexts[0].has_value(), expected.has_value());
+    if (!expected) continue;
+    Json got = contexts[0]->to_json();
+    Json want = expected->to_json();
+    got.erase("timestamp_ms");
+    want.erase("timestamp_ms");
+    EXPECT_EQ(got.dump(), want.dump());
+    EXPECT_TRUE(want["data_valid"].get<bool>());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pipeline/daemon/exit_monitor.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -313,7 +314,7 @@ ExitPassServices default_exit_pass_services() {
       return std::make_shared<const Json>(market::session_analysis_unavailable(e.what()));
     }
   };
-  s.get_vol_multiplier = [] { return market::get_vol_multiplier(false); };
+  s.renew_vol_multiplier = [] { market::renew_vol_multiplier(); };
   s.evaluate_exit = [](double bid, double ask, const positions::ExitPosition& position, const Json& indicators,
                        double atr, const std::string& strategy_id, const std::string& regime,
                        const positions::MarketContext* ctx) {
@@ -575,9 +576,78 @@ double _compute_close_pnl(const ExitPositionView& closed, double exit_price) {
   return _estimate_close_figure(closed, exit_price).pnl;
 }
 
-Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/, double /*ask*/,
-                            const fs::path& /*project_root*/, const ExitPassServices& services) {
-  Json ind = Json::object();
+namespace {
+
+// The value under `key` in a bar's map, looked for first at `place` (where
+// the feed's bar records keep it), then anywhere; null when absent.
+template <std::size_t N>
+const Json* exit_bar_field(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
+  const auto named = [&](const std::string& name) {
+    return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
+  };
+  if (place < bar.size() && named(bar[place].first)) return &bar[place].second;
+  for (const auto& [name, value] : bar)
+    if (named(name)) return &value;
+  return nullptr;
+}
+
+// A number's value as a double (a real number as it is); false for any
+// other value.
+bool exit_bar_number(const Json& v, double& into) {
+  if (const double* d = v.get_ptr<const Json::number_float_t*>()) {
+    into = *d;
+    return true;
+  }
+  if (!v.is_number()) return false;
+  into = v.get<double>();
+  return true;
+}
+
+// The bars of `raw` as typed bars when both bar readers read them alike:
+// every bar a map whose high, low and close are numbers and whose open and
+// tick volume are numbers, null or absent (the time is read alike whatever
+// it holds). Such bars read the same leniently (the indicators) and
+// strictly (the market sensor), so one reading serves both. None for any
+// other list: each reader then reads the maps its own way.
+std::optional<indicators::Bars> exit_plain_bars(const Json& raw) {
+  if (!raw.is_array()) return std::nullopt;
+  indicators::Bars out;
+  out.reserve(raw.size());
+  for (const Json& b : raw) {
+    if (!b.is_object()) return std::nullopt;
+    const Json::object_t::Container& map = b.get_ref<const Json::object_t&>();
+    indicators::Bar bar;
+    if (const Json* t = exit_bar_field(map, 0, "time"); t && t->is_number()) bar.time = t->get<double>();
+    const auto optional = [](const Json* v, std::optional<double>& into) {
+      if (!v || v->is_null()) return true;
+      double d = 0.0;
+      if (!exit_bar_number(*v, d)) return false;
+      into = d;
+      return true;
+    };
+    const Json* high = exit_bar_field(map, 2, "high");
+    const Json* low = exit_bar_field(map, 3, "low");
+    const Json* close = exit_bar_field(map, 4, "close");
+    if (!high || !low || !close || !exit_bar_number(*high, bar.high) || !exit_bar_number(*low, bar.low) ||
+        !exit_bar_number(*close, bar.close) || !optional(exit_bar_field(map, 1, "open"), bar.open) ||
+        !optional(exit_bar_field(map, 5, "tick_volume"), bar.tick_volume))
+      return std::nullopt;
+    out.push_back(bar);
+  }
+  return out;
+}
+
+// The indicator map and, when its bars are plain (see above), those bars as
+// they were read for it.
+struct ExitIndicators {
+  Json map;
+  std::optional<indicators::Bars> bars;
+};
+
+ExitIndicators exit_build_indicators(const ExitPassServices& services) {
+  ExitIndicators out;
+  Json& ind = out.map;
+  ind = Json::object();
   ind["atr"] = 3.0;
   ind["adx"] = 25.0;
   ind["adx_label"] = "UNCERTAIN";
@@ -594,9 +664,12 @@ Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/
   ind["_data_valid"] = false;
   try {
     Json raw = services.read_bars(kExitIndicatorBars, std::string(to_text(Timeframe::m5)), "");
-    if (!raw.is_array()) return ind;
-    const indicators::Bars bars = indicators::bars_from_json_lenient(raw);
-    if (static_cast<int>(bars.size()) < kExitIndicatorMinBars) return ind;
+    if (!raw.is_array()) return out;
+    std::optional<indicators::Bars> plain = exit_plain_bars(raw);
+    const bool is_plain = plain.has_value();
+    indicators::Bars bars = is_plain ? std::move(*plain) : indicators::bars_from_json_lenient(raw);
+    plain.reset();
+    if (static_cast<int>(bars.size()) < kExitIndicatorMinBars) return out;
     const std::vector<double> closes = exit_tail(indicators::closes_of(bars), kExitIndicatorWindow);
 
     ind["ema9"] = indicators::last_or_zero(indicators::ema(closes, 9));
@@ -619,11 +692,19 @@ Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/
     g_exit_prev_macd_hist = hist;
     ind["bars"] = std::move(raw);
     ind["_data_valid"] = true;
+    if (is_plain) out.bars = std::move(bars);
   } catch (const std::exception& e) {
     // The map as far as it was filled: the optimizer reads its defaults.
     base::log_warning_once(std::string("[exit_monitor] exit indicators incomplete: ") + e.what());
   }
-  return ind;
+  return out;
+}
+
+}  // namespace
+
+Json _build_exit_indicators(const ExitPositionView& /*position*/, double /*bid*/, double /*ask*/,
+                            const fs::path& /*project_root*/, const ExitPassServices& services) {
+  return exit_build_indicators(services).map;
 }
 
 namespace {
@@ -696,22 +777,26 @@ bool exit_macro_escape(const ExitPassServices& services, Json& state, ExitPositi
 
 // The market context the exit optimizer senses from the indicator bars;
 // absent without valid bars or when sensing fails.
-std::optional<positions::MarketContext> exit_market_context(const ExitPassServices& services, const Json& exit_ind,
-                                                            const ExitQuote& q, const std::string& regime) {
+std::optional<positions::MarketContext> exit_market_context(const ExitPassServices& services,
+                                                            const ExitIndicators& indicators, const ExitQuote& q,
+                                                            const std::string& regime) {
+  const Json& exit_ind = indicators.map;
   if (!base::json_truthy(exit_ind.value("_data_valid", Json(false))) || !exit_ind["bars"].is_array() ||
       exit_ind["bars"].empty())
     return std::nullopt;
   try {
-    double vol_ratio = 1.0;
+    // The sensor takes no volatility ratio; the lookup the pass made for one
+    // renewed a stale volatility cache, and this keeps doing so.
     try {
-      const Json vol = services.get_vol_multiplier();
-      if (auto v = positions::field_number(vol, "vol_ratio")) vol_ratio = *v;
+      if (services.renew_vol_multiplier) services.renew_vol_multiplier();
     } catch (const std::exception&) {
-      vol_ratio = 1.0;  // documented fallback of a failing volatility reading
+      // A failing renewal leaves the cache as it was; the sensor needs none.
     }
     const double spread = q.quote.ask ? q.ask - q.bid : 0.0;
-    return positions::get_exit_market_sensor().sense(exit_ind["bars"], q.bid, q.ask, spread,
-                                                     regime.empty() ? "UNKNOWN" : regime, vol_ratio);
+    const std::string label = regime.empty() ? "UNKNOWN" : regime;
+    // The bars as the indicators read them, when the sensor reads them alike.
+    if (indicators.bars) return positions::get_exit_market_sensor().sense_bars(*indicators.bars, q.bid, q.ask, spread, label);
+    return positions::get_exit_market_sensor().sense(exit_ind["bars"], q.bid, q.ask, spread, label);
   } catch (const std::exception& e) {
     // No market context: the optimizer works from the indicators alone.
     base::log_warning_once(std::string("[exit_monitor] exit market sensing failed: ") + e.what());
@@ -764,11 +849,12 @@ void exit_keep_decision_detail(const ExitPassServices& services, Json& state, co
 bool exit_optimizer_step(const ExitPassServices& services, Json& state, const ExitPositionView& view,
                          const ExitPassStart& start, const ExitQuote& q, std::optional<Json>& saved) {
   try {
-    const Json exit_ind = _build_exit_indicators(view, q.bid, q.ask, fs::path(), services);
+    const ExitIndicators indicators = exit_build_indicators(services);
+    const Json& exit_ind = indicators.map;
     double atr = positions::field_number_or(exit_ind, "atr", 0.0);
     if (!(atr > 0)) atr = 3.0;
     const std::string regime = exit_session_regime(services);
-    const std::optional<positions::MarketContext> market_ctx = exit_market_context(services, exit_ind, q, regime);
+    const std::optional<positions::MarketContext> market_ctx = exit_market_context(services, indicators, q, regime);
     if (!view.optimizer) throw std::invalid_argument(view.optimizer_error);
     const positions::ExitDecision decision = services.evaluate_exit(
         q.bid, q.ask, *view.optimizer, exit_ind, atr, view.strategy_id, regime, market_ctx ? &*market_ctx : nullptr);

@@ -114,7 +114,9 @@ struct ExitPassServices {
   // The session reading the optimizer takes its regime from, shared: the
   // pass only looks at it (the tick's one reading, never copied).
   std::function<std::shared_ptr<const Json>()> analyze_all_sessions;
-  std::function<Json()> get_vol_multiplier;
+  // The volatility model's renewal where a lookup of it would renew it (a
+  // stale cache is refitted); the pass itself reads no volatility.
+  std::function<void()> renew_vol_multiplier;
   std::function<positions::ExitDecision(double bid, double ask, const positions::ExitPosition& position,
                                         const Json& indicators, double atr,
                                         const std::string& strategy_id, const std::string& regime,
