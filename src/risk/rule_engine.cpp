@@ -479,33 +479,40 @@ Json build_signal(RuleContext& ctx) {
     return v;
   };
 
+  // Every key below is distinct: each is appended in place, into room
+  // taken once for all of them (the renderer adds its own keys after).
   Json signal = Json::object();
-  signal["signal_id"] = field("signal_id");
-  signal["timestamp"] = base::fmt_iso_utc_short(base::now());
-  signal["symbol"] = or_default("symbol", "XAUUSD");
-  signal["action"] = or_default("action", to_text(Action::hold));
-  signal["side"] = or_default("side", to_text(Side::none));
-  signal["mode"] = or_default("regime", "UNCERTAIN");
-  signal["governor_status"] = std::string(to_text(ctx.governor_status));
+  auto& members = signal.get_ref<Json::object_t&>();
+  members.reserve(32);
+  auto put = [&members](const char* key, Json value) { members.emplace_back(key, std::move(value)); };
+  put("signal_id", field("signal_id"));
+  put("timestamp", base::fmt_iso_utc_short(base::now()));
+  put("symbol", or_default("symbol", "XAUUSD"));
+  put("action", or_default("action", to_text(Action::hold)));
+  put("side", or_default("side", to_text(Side::none)));
+  put("mode", or_default("regime", "UNCERTAIN"));
+  put("governor_status", std::string(to_text(ctx.governor_status)));
   Json trace = Json::object();
-  trace["confidence"] = rule_number_or(plan, "confidence", 0.0, "ai_trade_plan.confidence");
-  trace["evidence"] = list_or_empty("evidence");
-  trace["risk_flags"] = list_or_empty("risk_flags");
-  signal["trace"] = std::move(trace);
+  auto& trace_members = trace.get_ref<Json::object_t&>();
+  trace_members.reserve(3);
+  trace_members.emplace_back("confidence", rule_number_or(plan, "confidence", 0.0, "ai_trade_plan.confidence"));
+  trace_members.emplace_back("evidence", list_or_empty("evidence"));
+  trace_members.emplace_back("risk_flags", list_or_empty("risk_flags"));
+  put("trace", std::move(trace));
   for (const char* key : {"volume_lots", "entry_price", "sl_price", "tp_price"}) {
     Json v = field(key);
-    if (!v.is_null()) signal[key] = std::move(v);
+    if (!v.is_null()) put(key, std::move(v));
   }
   if (ctx.governor_status == GovernorStatus::rejected) {
     const bool named = ctx.reject_reason && base::json_truthy(*ctx.reject_reason);
-    signal["reject_reason"] = named ? *ctx.reject_reason : Json(std::string(kRejectedByGovernor));
+    put("reject_reason", named ? *ctx.reject_reason : Json(std::string(kRejectedByGovernor)));
   }
   if (ctx.governor_status == GovernorStatus::clamped) {
     Json changes = Json::array();
     if (ctx.clamp_changes) {
       for (const auto& c : *ctx.clamp_changes) changes.push_back(c);
     }
-    signal["clamp_changes"] = std::move(changes);
+    put("clamp_changes", std::move(changes));
   }
   return signal;
 }

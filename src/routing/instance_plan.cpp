@@ -95,7 +95,15 @@ InstanceGeneratorHints InstanceGeneratorHints::of(const Json& scheduler_snapshot
 }
 
 Json _instance_generator_params(const Json& instance, const InstanceGeneratorHints& hints) {
-  Json params = instance_plan_map(instance, "param_overrides");
+  const Json& overrides = instance_plan_map(instance, "param_overrides");
+  Json params = Json::object();
+  auto& members = params.get_ref<Json::object_t&>();
+  // Room for the overrides and every hint: the map never grows (and moves)
+  // while the hints are set.
+  members.reserve(overrides.size() + hints.entries.size());
+  Json::object_t::Container& all = members;  // the overrides' keys are distinct already
+  const auto& from = overrides.get_ref<const Json::object_t&>();
+  all.insert(all.end(), from.begin(), from.end());
   for (const auto& [key, value] : hints.entries) params[key] = value;
   return params;
 }

@@ -515,6 +515,8 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
   // Taken out of the signal while it is worked on and put back in its place.
   Json indicators = Json::object();
   if (auto it = signal.find("indicators"); it != signal.end() && it->is_object()) indicators = std::move(*it);
+  // Room for the keys added below at once.
+  indicators.get_ref<Json::object_t&>().reserve(indicators.size() + 5);
   if (const Json* own = base::json_find(indicators, "regime");
       own && !own->is_null() && !base::trim(base::json_text(*own)).empty()) {
     const std::string own_regime = _normalize_regime_label(*own);

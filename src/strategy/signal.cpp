@@ -10,15 +10,20 @@
 
 namespace pelmora::strategy {
 
-Json Signal::to_json() const {
+Json Signal::to_json() const& { return Signal(*this).to_json(); }
+
+Json Signal::to_json() && {
+  // The keys are distinct and their count known: each is appended in place.
   Json j = Json::object();
-  j["schema_version"] = schema_version;
-  j["trace_id"] = trace_id;
-  j["strategy_id"] = strategy_id;
-  j["model_version"] = nullptr;
-  j["timestamp"] = timestamp;
-  j["payload"] = payload;
-  if (counter_direction_allowed) j["_counter_direction_allowed"] = *counter_direction_allowed;
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(counter_direction_allowed ? 7 : 6);
+  members.emplace_back("schema_version", std::move(schema_version));
+  members.emplace_back("trace_id", std::move(trace_id));
+  members.emplace_back("strategy_id", std::move(strategy_id));
+  members.emplace_back("model_version", nullptr);
+  members.emplace_back("timestamp", std::move(timestamp));
+  members.emplace_back("payload", std::move(payload));
+  if (counter_direction_allowed) members.emplace_back("_counter_direction_allowed", *counter_direction_allowed);
   return j;
 }
 
@@ -164,7 +169,16 @@ Json BaseSignalGenerator::get_runtime_contract() const {
 }
 
 Json overlay_params(const Json& base, const Json& overlay) {
-  Json out = base.is_object() ? base : Json::object();
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  // Room for both at once: the map does not grow (and move) while the
+  // overlay's keys are added.
+  members.reserve((base.is_object() ? base.size() : 0) + (overlay.is_object() ? overlay.size() : 0));
+  if (base.is_object()) {
+    const auto& from = base.get_ref<const Json::object_t&>();
+    Json::object_t::Container& all = members;  // a map's keys are distinct already
+    all.insert(all.end(), from.begin(), from.end());
+  }
   if (overlay.is_object()) {
     for (auto it = overlay.begin(); it != overlay.end(); ++it) out[it.key()] = it.value();
   }

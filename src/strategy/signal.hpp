@@ -48,7 +48,9 @@ struct Signal {
 
   // The record as a map: schema_version, trace_id, strategy_id,
   // model_version (null), timestamp, payload[, _counter_direction_allowed].
-  Json to_json() const;
+  Json to_json() const&;
+  // The same from a record no longer needed: its texts and payload move.
+  Json to_json() &&;
 
   std::string action() const;     // payload `action`, HOLD when missing
   double confidence() const;      // payload `confidence`, 0.0 when missing

@@ -34,6 +34,42 @@ TEST(SignalRecord, ToJsonKeepsKeyOrderAndNullModelVersion) {
   EXPECT_TRUE(s.to_json()["_counter_direction_allowed"].get<bool>());
 }
 
+// A record given up gives the same map, byte for byte, as a kept one, and
+// the kept one is left as it was.
+TEST(SignalRecord, ToJsonOfARecordGivenUpEqualsTheKeptForm) {
+  for (const std::optional<bool> counter : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    Signal s;
+    s.trace_id = "sig_2";
+    s.strategy_id = "wyckoff_v1";
+    s.timestamp = "2027-01-15T16:00:00";
+    s.payload = entry_payload("OPEN", "BUY", 0.7, "why", Json{{"atr14", 2.5}, {"regime", "TRENDING"}}, 1.0, 0.5, 2.0);
+    s.counter_direction_allowed = counter;
+    const std::string kept = base::dump_line(s.to_json());
+    EXPECT_EQ(base::dump_line(s.to_json()), kept);
+    EXPECT_EQ(s.payload["reason"], "why");
+    EXPECT_EQ(base::dump_line(std::move(s).to_json()), kept);
+  }
+}
+
+// The overlay keeps the base's order, changes a base key in its place and
+// appends new keys in the overlay's order; a base or overlay that is not a
+// map counts as none.
+TEST(SignalGeneratorBase, OverlayOfParameterMaps) {
+  struct Case {
+    Json base, overlay;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Json{{"a", 1}, {"b", 2}}, Json{{"c", 3}, {"a", "x"}, {"d", nullptr}}, R"({"a": "x", "b": 2, "c": 3, "d": null})"},
+      {Json{{"a", 1}}, Json::object(), R"({"a": 1})"},
+      {Json{{"a", 1}}, nullptr, R"({"a": 1})"},
+      {Json::array({1}), Json{{"b", 2}}, R"({"b": 2})"},
+      {nullptr, Json::array({1}), "{}"},
+      {Json::object(), Json{{"n", Json{{"k", 1}}}}, R"({"n": {"k": 1}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::dump_line(overlay_params(c.base, c.overlay)), c.expected);
+}
+
 TEST(SignalRecord, PayloadFormsAndEntrySides) {
   const Json entry = entry_payload("OPEN", "SELL", 0.7, "r", Json::object(), 100.0, 104.5, 92.5);
   EXPECT_EQ(base::dump_line(entry),
