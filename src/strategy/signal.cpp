@@ -1,6 +1,7 @@
 #include "strategy/signal.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <random>
 
@@ -183,6 +184,41 @@ Json overlay_params(const Json& base, const Json& overlay) {
     for (auto it = overlay.begin(); it != overlay.end(); ++it) out[it.key()] = it.value();
   }
   return out;
+}
+
+namespace {
+// The same scalar in every respect that shows: type and value (a float's
+// bits, so -0.0 and 0.0 differ and NaN is never the same).
+bool same_scalar(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    }
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    default: return false;  // maps, lists, binary: taken as a change
+  }
+}
+}  // namespace
+
+const Json& overlaid_params(const Json& base, const Json& overlay, Json& storage) {
+  if (base.is_object()) {
+    bool unchanged = true;
+    if (overlay.is_object()) {
+      for (auto it = overlay.begin(); it != overlay.end() && unchanged; ++it) {
+        const auto at = base.find(it.key());
+        unchanged = at != base.end() && same_scalar(*at, it.value());
+      }
+    }
+    if (unchanged) return base;
+  }
+  storage = overlay_params(base, overlay);
+  return storage;
 }
 
 BaseSignalGenerator::BaseSignalGenerator(const Json& defaults, const Json& params)

@@ -126,4 +126,12 @@ class BaseSignalGenerator {
 // A copy of `base` overlaid key by key with `overlay` when that is a map.
 Json overlay_params(const Json& base, const Json& overlay);
 
+// The same overlay without a copy where it would change nothing: `base`
+// itself when `base` is a map and every key of `overlay` is in it with a
+// value of the same type and the same bits (a scalar; a map or list counts
+// as a change), else the overlay made in `storage`. Equal to
+// overlay_params(base, overlay) byte for byte either way; the answer lives
+// as long as `base` and `storage` do.
+const Json& overlaid_params(const Json& base, const Json& overlay, Json& storage);
+
 }  // namespace pelmora::strategy

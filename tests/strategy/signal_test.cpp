@@ -70,6 +70,45 @@ TEST(SignalGeneratorBase, OverlayOfParameterMaps) {
   for (const auto& c : cases) EXPECT_EQ(base::dump_line(overlay_params(c.base, c.overlay)), c.expected);
 }
 
+// The overlay read in place: the base itself only where the overlay changes
+// nothing that shows (type, sign of a zero, a nested value taken as a
+// change), otherwise the overlay made in the storage; the same bytes as the
+// copy in every case.
+TEST(SignalGeneratorBase, OverlayReadInPlaceWhenNothingChanges) {
+  const Json base{{"i", 1},  {"u", 2u},    {"f", 1.5},          {"z", 0.0}, {"s", "x"},
+                  {"b", true}, {"n", nullptr}, {"m", Json{{"k", 1}}}, {"a", Json::array({1})}};
+  struct Case {
+    Json overlay;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {Json::object(), true},
+      {Json::array({1}), true},
+      {Json{{"i", 1}, {"s", "x"}, {"b", true}, {"n", nullptr}, {"f", 1.5}, {"u", 2u}}, true},
+      {Json{{"i", 1.0}}, false},            // 1.0 prints otherwise than 1
+      {Json{{"u", 2}}, false},              // signed against unsigned
+      {Json{{"z", -0.0}}, false},           // -0.0 prints otherwise than 0.0
+      {Json{{"f", 1.25}}, false},
+      {Json{{"s", "y"}}, false},
+      {Json{{"b", false}}, false},
+      {Json{{"n", 0}}, false},
+      {Json{{"m", Json{{"k", 1}}}}, false},  // nested values count as changes
+      {Json{{"a", Json::array({1})}}, false},
+      {Json{{"new", 1}}, false},
+      {Json{{"i", 1}, {"new", nullptr}}, false},
+  };
+  for (const auto& c : cases) {
+    Json storage;
+    const Json& got = overlaid_params(base, c.overlay, storage);
+    EXPECT_EQ(&got == &base, c.in_place) << base::dump_line(c.overlay);
+    EXPECT_EQ(base::dump_line(got), base::dump_line(overlay_params(base, c.overlay))) << base::dump_line(c.overlay);
+  }
+  Json storage;
+  EXPECT_EQ(base::dump_line(overlaid_params(Json::array(), Json{{"k", 1}}, storage)), R"({"k": 1})");
+  EXPECT_EQ(&overlaid_params(nullptr, nullptr, storage), &storage);
+}
+
 TEST(SignalRecord, PayloadFormsAndEntrySides) {
   const Json entry = entry_payload("OPEN", "SELL", 0.7, "r", Json::object(), 100.0, 104.5, 92.5);
   EXPECT_EQ(base::dump_line(entry),
