@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <random>
 
@@ -98,7 +99,23 @@ std::string signal_timestamp(bool with_utc8_suffix) {
   const auto t = base::now();
   // The suffix claims UTC+08:00, so the clock time is taken in that zone
   // rather than in the machine's own.
-  if (with_utc8_suffix) return base::fmt_utc8(t);
+  if (with_utc8_suffix) {
+    // The text names whole seconds only: each thread keeps the text of the
+    // last second it wrote (one entry) and writes it again within that second.
+    struct Last {
+      std::int64_t second = 0;
+      std::string text;
+    };
+    thread_local Last last;
+    const std::int64_t second =
+        std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+    if (second < 0) return base::fmt_utc8(t);  // before 1970 a second is not cut the same way
+    if (last.text.empty() || last.second != second) {
+      last.text = base::fmt_utc8(t);
+      last.second = second;
+    }
+    return last.text;
+  }
   return base::fmt_local_iso(t);
 }
 

@@ -163,6 +163,33 @@ TEST(SignalRecord, Utc8TimestampIsTrueInAnyZone) {
   EXPECT_EQ(signal_timestamp(false), "2027-01-15T03:00:00");
 }
 
+// The +08:00 text follows the clock second by second, within a second, across
+// one, back and forth, and before 1970.
+TEST(SignalRecord, Utc8TimestampFollowsEverySecond) {
+  testing::ClockGuard guard;  // 2027-01-15T08:00:00Z
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  struct Case {
+    base::SysTime at;
+    std::string expected;
+  };
+  const base::SysTime start(seconds(1'800'000'000));
+  const Case cases[] = {
+      {start, "2027-01-15T16:00:00+08:00"},
+      {start + microseconds(999'999), "2027-01-15T16:00:00+08:00"},
+      {start + seconds(1), "2027-01-15T16:00:01+08:00"},
+      {start + seconds(1) + microseconds(500'000), "2027-01-15T16:00:01+08:00"},
+      {start, "2027-01-15T16:00:00+08:00"},
+      {start + seconds(86'400), "2027-01-16T16:00:00+08:00"},
+      {base::SysTime(microseconds(-500'000)), base::fmt_utc8(base::SysTime(microseconds(-500'000)))},
+      {base::SysTime(seconds(0)), "1970-01-01T08:00:00+08:00"},
+  };
+  for (const auto& c : cases) {
+    guard.clock().set(c.at);
+    EXPECT_EQ(signal_timestamp(true), c.expected);
+  }
+}
+
 TEST(SignalRecord, TraceIds) {
   testing::ClockGuard clock;
   EXPECT_EQ(trace_id_epoch_ms(), "sig_1800000000000");
