@@ -119,8 +119,11 @@ bool compare_with(std::string_view op, double value, double threshold, bool& kno
   return false;
 }
 
-// Whether every condition of a decision rule's `when` holds.
-bool rule_matches(const Json& when, const Json& plan, const Json& account) {
+// Whether every condition of a decision rule's `when` holds; a
+// `risk_threshold`, when given, stands for the value of its
+// `risk_per_trade_pct_gt`.
+bool rule_matches(const Json& when, const Json& plan, const Json& account,
+                  std::optional<double> risk_threshold = std::nullopt) {
   if (when.is_null()) return true;  // an absent `when` matches like an empty one
   if (!when.is_object()) throw RuleFileError("risk_governor_rules.json: a rule's 'when' is not a map");
   for (auto it = when.begin(); it != when.end(); ++it) {
@@ -139,7 +142,7 @@ bool rule_matches(const Json& when, const Json& plan, const Json& account) {
       if (rule_entry(plan, "regime") != want) return false;
     } else if (key == "risk_per_trade_pct_gt") {
       if (!(rule_number_or(plan, "risk_per_trade_pct", 0.0, "ai_trade_plan.risk_per_trade_pct") >
-            rule_number(want, "decision_rules.when.risk_per_trade_pct_gt")))
+            (risk_threshold ? *risk_threshold : rule_number(want, "decision_rules.when.risk_per_trade_pct_gt"))))
         return false;
     } else if (key == "daily_realized_loss_pct_gt") {
       if (!(rule_number_or(account, "daily_realized_loss_pct", 0.0, "account_metrics.daily_realized_loss_pct") >
@@ -380,8 +383,10 @@ namespace {
 // Whether a decision rule is a clamp that scales the volume to the per-trade
 // risk limit.
 bool scales_to_risk_limit(const Json& rule) {
-  return rule.is_object() && rule_governor(rule_entry(rule, "result")) == GovernorStatus::clamped &&
-         rule_is_text(rule_entry(rule_entry(rule, "clamp"), "volume_lots"), "scale_to_risk_limit");
+  // The clamp's word first: it is a plain comparison, and most rules name none.
+  return rule.is_object() &&
+         rule_is_text(rule_entry(rule_entry(rule, "clamp"), "volume_lots"), "scale_to_risk_limit") &&
+         rule_governor(rule_entry(rule, "result")) == GovernorStatus::clamped;
 }
 
 // The threshold a scale-to-limit rule names, when it names one.
@@ -430,9 +435,9 @@ void apply_governor(RuleContext& ctx, const Json& rules) {
     if (!rule.is_object()) throw RuleFileError("risk_governor_rules.json: a decision rule is not a map");
     const bool scaling = scales[i] != 0;
     if (scaling && scale_rule_threshold(rule)) {
-      Json when = rule_entry(rule, "when");
-      when["risk_per_trade_pct_gt"] = limit;
-      if (!rule_matches(when, ctx.plan(), account)) continue;
+      // The rule's threshold read as the limit in force, its other
+      // conditions as written.
+      if (!rule_matches(rule_entry(rule, "when"), ctx.plan(), account, limit)) continue;
     } else if (!rule_matches(rule_entry(rule, "when"), ctx.plan(), account)) {
       continue;
     }
