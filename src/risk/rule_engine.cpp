@@ -119,8 +119,11 @@ bool compare_with(std::string_view op, double value, double threshold, bool& kno
   return false;
 }
 
-// Whether every condition of a decision rule's `when` holds.
-bool rule_matches(const Json& when, const Json& plan, const Json& account) {
+// Whether every condition of a decision rule's `when` holds; a
+// `risk_threshold`, when given, stands for the value of its
+// `risk_per_trade_pct_gt`.
+bool rule_matches(const Json& when, const Json& plan, const Json& account,
+                  std::optional<double> risk_threshold = std::nullopt) {
   if (when.is_null()) return true;  // an absent `when` matches like an empty one
   if (!when.is_object()) throw RuleFileError("risk_governor_rules.json: a rule's 'when' is not a map");
   for (auto it = when.begin(); it != when.end(); ++it) {
@@ -139,7 +142,7 @@ bool rule_matches(const Json& when, const Json& plan, const Json& account) {
       if (rule_entry(plan, "regime") != want) return false;
     } else if (key == "risk_per_trade_pct_gt") {
       if (!(rule_number_or(plan, "risk_per_trade_pct", 0.0, "ai_trade_plan.risk_per_trade_pct") >
-            rule_number(want, "decision_rules.when.risk_per_trade_pct_gt")))
+            (risk_threshold ? *risk_threshold : rule_number(want, "decision_rules.when.risk_per_trade_pct_gt"))))
         return false;
     } else if (key == "daily_realized_loss_pct_gt") {
       if (!(rule_number_or(account, "daily_realized_loss_pct", 0.0, "account_metrics.daily_realized_loss_pct") >
@@ -380,8 +383,10 @@ namespace {
 // Whether a decision rule is a clamp that scales the volume to the per-trade
 // risk limit.
 bool scales_to_risk_limit(const Json& rule) {
-  return rule.is_object() && rule_governor(rule_entry(rule, "result")) == GovernorStatus::clamped &&
-         rule_is_text(rule_entry(rule_entry(rule, "clamp"), "volume_lots"), "scale_to_risk_limit");
+  // The clamp's word first: it is a plain comparison, and most rules name none.
+  return rule.is_object() &&
+         rule_is_text(rule_entry(rule_entry(rule, "clamp"), "volume_lots"), "scale_to_risk_limit") &&
+         rule_governor(rule_entry(rule, "result")) == GovernorStatus::clamped;
 }
 
 // The threshold a scale-to-limit rule names, when it names one.
@@ -430,9 +435,9 @@ void apply_governor(RuleContext& ctx, const Json& rules) {
     if (!rule.is_object()) throw RuleFileError("risk_governor_rules.json: a decision rule is not a map");
     const bool scaling = scales[i] != 0;
     if (scaling && scale_rule_threshold(rule)) {
-      Json when = rule_entry(rule, "when");
-      when["risk_per_trade_pct_gt"] = limit;
-      if (!rule_matches(when, ctx.plan(), account)) continue;
+      // The rule's threshold read as the limit in force, its other
+      // conditions as written.
+      if (!rule_matches(rule_entry(rule, "when"), ctx.plan(), account, limit)) continue;
     } else if (!rule_matches(rule_entry(rule, "when"), ctx.plan(), account)) {
       continue;
     }
@@ -479,33 +484,40 @@ Json build_signal(RuleContext& ctx) {
     return v;
   };
 
+  // Every key below is distinct: each is appended in place, into room
+  // taken once for all of them (the renderer adds its own keys after).
   Json signal = Json::object();
-  signal["signal_id"] = field("signal_id");
-  signal["timestamp"] = base::fmt_iso_utc_short(base::now());
-  signal["symbol"] = or_default("symbol", "XAUUSD");
-  signal["action"] = or_default("action", to_text(Action::hold));
-  signal["side"] = or_default("side", to_text(Side::none));
-  signal["mode"] = or_default("regime", "UNCERTAIN");
-  signal["governor_status"] = std::string(to_text(ctx.governor_status));
+  auto& members = signal.get_ref<Json::object_t&>();
+  members.reserve(32);
+  auto put = [&members](const char* key, Json value) { members.emplace_back(key, std::move(value)); };
+  put("signal_id", field("signal_id"));
+  put("timestamp", base::fmt_iso_utc_short(base::now()));
+  put("symbol", or_default("symbol", "XAUUSD"));
+  put("action", or_default("action", to_text(Action::hold)));
+  put("side", or_default("side", to_text(Side::none)));
+  put("mode", or_default("regime", "UNCERTAIN"));
+  put("governor_status", std::string(to_text(ctx.governor_status)));
   Json trace = Json::object();
-  trace["confidence"] = rule_number_or(plan, "confidence", 0.0, "ai_trade_plan.confidence");
-  trace["evidence"] = list_or_empty("evidence");
-  trace["risk_flags"] = list_or_empty("risk_flags");
-  signal["trace"] = std::move(trace);
+  auto& trace_members = trace.get_ref<Json::object_t&>();
+  trace_members.reserve(3);
+  trace_members.emplace_back("confidence", rule_number_or(plan, "confidence", 0.0, "ai_trade_plan.confidence"));
+  trace_members.emplace_back("evidence", list_or_empty("evidence"));
+  trace_members.emplace_back("risk_flags", list_or_empty("risk_flags"));
+  put("trace", std::move(trace));
   for (const char* key : {"volume_lots", "entry_price", "sl_price", "tp_price"}) {
     Json v = field(key);
-    if (!v.is_null()) signal[key] = std::move(v);
+    if (!v.is_null()) put(key, std::move(v));
   }
   if (ctx.governor_status == GovernorStatus::rejected) {
     const bool named = ctx.reject_reason && base::json_truthy(*ctx.reject_reason);
-    signal["reject_reason"] = named ? *ctx.reject_reason : Json(std::string(kRejectedByGovernor));
+    put("reject_reason", named ? *ctx.reject_reason : Json(std::string(kRejectedByGovernor)));
   }
   if (ctx.governor_status == GovernorStatus::clamped) {
     Json changes = Json::array();
     if (ctx.clamp_changes) {
       for (const auto& c : *ctx.clamp_changes) changes.push_back(c);
     }
-    signal["clamp_changes"] = std::move(changes);
+    put("clamp_changes", std::move(changes));
   }
   return signal;
 }

@@ -57,14 +57,15 @@ void instance_plan_regimes(Json& plan, const Json& route) {
 
 // The plan's evidence (the base plan's list, else a new one) with the
 // generator's tag (once) and the generator's reason.
-void instance_plan_evidence(Json& plan, const Json& payload, const std::string& strategy_id) {
+// `reason` is the payload's reason as written, `trimmed` the same trimmed.
+void instance_plan_evidence(Json& plan, const std::string& reason, const std::string& trimmed,
+                            const std::string& strategy_id) {
   Json& evidence = plan["evidence"];
   if (!evidence.is_array()) evidence = Json::array();
   const std::string generator_tag = "strategy_generator:" + strategy_id;
   if (std::find(evidence.begin(), evidence.end(), Json(generator_tag)) == evidence.end())
     evidence.push_back(generator_tag);
-  if (!base::trim(base::json_text_or(payload, "reason")).empty())
-    evidence.push_back(base::json_text_or(payload, "reason"));
+  if (!trimmed.empty()) evidence.push_back(reason);
 }
 
 }  // namespace
@@ -95,7 +96,15 @@ InstanceGeneratorHints InstanceGeneratorHints::of(const Json& scheduler_snapshot
 }
 
 Json _instance_generator_params(const Json& instance, const InstanceGeneratorHints& hints) {
-  Json params = instance_plan_map(instance, "param_overrides");
+  const Json& overrides = instance_plan_map(instance, "param_overrides");
+  Json params = Json::object();
+  auto& members = params.get_ref<Json::object_t&>();
+  // Room for the overrides and every hint: the map never grows (and moves)
+  // while the hints are set.
+  members.reserve(overrides.size() + hints.entries.size());
+  Json::object_t::Container& all = members;  // the overrides' keys are distinct already
+  const auto& from = overrides.get_ref<const Json::object_t&>();
+  all.insert(all.end(), from.begin(), from.end());
   for (const auto& [key, value] : hints.entries) params[key] = value;
   return params;
 }
@@ -156,8 +165,9 @@ std::pair<std::optional<Json>, Json> _build_strategy_specific_ai_plan(const Inst
   plan["signal_id"] = signal_id;
 
   instance_plan_regimes(plan, route);
-  instance_plan_evidence(plan, payload, strategy_id);
-  const std::string reason = base::trim(base::json_text_or(payload, "reason"));
+  const std::string payload_reason = base::json_text_or(payload, "reason");
+  const std::string reason = base::trim(payload_reason);
+  instance_plan_evidence(plan, payload_reason, reason, strategy_id);
 
   // The generator's indicators are not read again after this: they move.
   if (auto p = generated.find("payload"); p != generated.end() && p->is_object())

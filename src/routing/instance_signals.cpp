@@ -291,10 +291,10 @@ std::vector<std::string> render_apply_overrides(Json& plan, const Json& override
 
 // The engine's signal as this instance's: ids, revision, weight, role,
 // overrides and what the instance plan said.
-void render_identity(Json& signal, const Json& instance, const RenderCycleInputs& in, const Json& snapshot,
+// `strategy_id` and `instance_id` are the instance's, trimmed.
+void render_identity(Json& signal, const Json& instance, const std::string& strategy_id,
+                     const std::string& instance_id, const RenderCycleInputs& in, const Json& snapshot,
                      const Json& overrides, const Json& plan_meta) {
-  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
-  const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
   std::string base_id = base::trim(base::json_text_or(signal, "signal_id"));
   if (base_id.empty())
     base_id = "sig_" + (strategy_id.empty() ? std::string("strategy") : strategy_id) + "_" +
@@ -350,16 +350,15 @@ void render_instance_guards(Json& signal, const std::vector<std::string>& applie
 // One instance's signal: its plan (its own strategy's with several
 // instances), its overrides, the rule engine, its identity, the system's
 // market truth and the instance and session guards. Throws on a rendering
-// failure.
-RenderedInstance render_instance_steps(const Json& instance, const RenderCycleInputs& in, const Json& engine_request,
-                                       const fs::path& project_root, const Json& snapshot,
+// failure. `strategy_id` and `instance_id` are the instance's, trimmed.
+RenderedInstance render_instance_steps(const Json& instance, const std::string& strategy_id,
+                                       const std::string& instance_id, const RenderCycleInputs& in,
+                                       const Json& engine_request, const fs::path& project_root, const Json& snapshot,
                                        const InstanceSignalServices& services) {
   RenderedInstance out;
   // The instance's own plan, governed with the rest of the request, which
   // every task reads where it is.
   Json plan = render_map(engine_request, "ai_trade_plan");
-  const std::string strategy_id = base::trim(base::json_text_or(instance, "strategy_id"));
-  const std::string instance_id = base::trim(base::json_text_or(instance, "instance_id"));
   out.strategy_id = strategy_id;
   const Json& overrides = render_map(instance, "param_overrides");
   out.overrides = &overrides;
@@ -386,7 +385,7 @@ RenderedInstance render_instance_steps(const Json& instance, const RenderCycleIn
 
   Json signal = services.run_engine(plan, engine_request, project_root);
   if (!signal.is_object()) throw std::runtime_error("rule engine returned no signal");
-  render_identity(signal, instance, in, snapshot, overrides, plan_meta);
+  render_identity(signal, instance, strategy_id, instance_id, in, snapshot, overrides, plan_meta);
   _enforce_system_market_truth(signal, strategy_id, in.system_regime, in.system_route_family);
   render_instance_guards(signal, applied, overrides, in);
   out.signal = std::move(signal);
@@ -464,7 +463,8 @@ RenderedInstance render_guarded(const Json& instance, const RenderCycleInputs& i
   };
   try {
     if (services.on_render_start) services.on_render_start(instance_id);
-    return render_instance_steps(instance, in, engine_request, project_root, snapshot, services);
+    return render_instance_steps(instance, strategy_id, instance_id, in, engine_request, project_root, snapshot,
+                                 services);
   } catch (const std::exception& e) {
     return crash(e.what());
   } catch (...) {
@@ -515,6 +515,8 @@ Json& _enforce_system_market_truth(Json& signal, std::string_view strategy_id, s
   // Taken out of the signal while it is worked on and put back in its place.
   Json indicators = Json::object();
   if (auto it = signal.find("indicators"); it != signal.end() && it->is_object()) indicators = std::move(*it);
+  // Room for the keys added below at once.
+  indicators.get_ref<Json::object_t&>().reserve(indicators.size() + 5);
   if (const Json* own = base::json_find(indicators, "regime");
       own && !own->is_null() && !base::trim(base::json_text(*own)).empty()) {
     const std::string own_regime = _normalize_regime_label(*own);

@@ -74,14 +74,41 @@ double effective_number(const core::EffectiveParamSnapshot& params, std::string_
   return indicators::to_number(v);
 }
 
+// How a parameter's value is coerced, by its name.
+enum class ParamKind { other, whole, decimal };
+
+ParamKind param_kind(const std::string& key) {
+  if (name_has_any(key, {"period", "ema", "macd", "rsi", "adx", "bb"})) return ParamKind::whole;
+  if (name_has_any(key, {"mult", "level", "dist", "vol"})) return ParamKind::decimal;
+  return ParamKind::other;
+}
+
+// The kinds of the default parameters, in the defaults' order: a map made
+// from the defaults holds their keys first, in that order.
+struct DefaultKinds {
+  std::vector<std::pair<std::string, ParamKind>> keys;
+  DefaultKinds() {
+    for (auto it = EMAMacdSignalGenerator::DEFAULT_PARAMS().begin(); it != EMAMacdSignalGenerator::DEFAULT_PARAMS().end();
+         ++it)
+      keys.emplace_back(it.key(), param_kind(it.key()));
+  }
+};
+
 // `coerce_ema_macd_params` on a map the caller hands over (no copy).
 Json coerce_ema_macd_params_in_place(Json out) {
-  for (auto it = out.begin(); it != out.end(); ++it) {
+  static const DefaultKinds kDefaults;  // constant once made
+  std::size_t index = 0;
+  for (auto it = out.begin(); it != out.end(); ++it, ++index) {
     const std::string& key = it.key();
     Json& v = it.value();
-    if (name_has_any(key, {"period", "ema", "macd", "rsi", "adx", "bb"})) {
+    // A key in the place the defaults give it has the kind worked out for
+    // it; any other is judged by its name.
+    const ParamKind kind = index < kDefaults.keys.size() && kDefaults.keys[index].first == key
+                               ? kDefaults.keys[index].second
+                               : param_kind(key);
+    if (kind == ParamKind::whole) {
       v = to_whole_number(key, v);
-    } else if (name_has_any(key, {"mult", "level", "dist", "vol"})) {
+    } else if (kind == ParamKind::decimal) {
       if (v.is_string()) {
         const std::string text = v.get<std::string>();
         if (plain_decimal_text(text)) v = indicators::to_number(v);

@@ -1,6 +1,8 @@
 #include "strategy/signal.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cstdint>
 #include <random>
 
@@ -10,15 +12,20 @@
 
 namespace pelmora::strategy {
 
-Json Signal::to_json() const {
+Json Signal::to_json() const& { return Signal(*this).to_json(); }
+
+Json Signal::to_json() && {
+  // The keys are distinct and their count known: each is appended in place.
   Json j = Json::object();
-  j["schema_version"] = schema_version;
-  j["trace_id"] = trace_id;
-  j["strategy_id"] = strategy_id;
-  j["model_version"] = nullptr;
-  j["timestamp"] = timestamp;
-  j["payload"] = payload;
-  if (counter_direction_allowed) j["_counter_direction_allowed"] = *counter_direction_allowed;
+  auto& members = j.get_ref<Json::object_t&>();
+  members.reserve(counter_direction_allowed ? 7 : 6);
+  members.emplace_back("schema_version", std::move(schema_version));
+  members.emplace_back("trace_id", std::move(trace_id));
+  members.emplace_back("strategy_id", std::move(strategy_id));
+  members.emplace_back("model_version", nullptr);
+  members.emplace_back("timestamp", std::move(timestamp));
+  members.emplace_back("payload", std::move(payload));
+  if (counter_direction_allowed) members.emplace_back("_counter_direction_allowed", *counter_direction_allowed);
   return j;
 }
 
@@ -92,7 +99,23 @@ std::string signal_timestamp(bool with_utc8_suffix) {
   const auto t = base::now();
   // The suffix claims UTC+08:00, so the clock time is taken in that zone
   // rather than in the machine's own.
-  if (with_utc8_suffix) return base::fmt_utc8(t);
+  if (with_utc8_suffix) {
+    // The text names whole seconds only: each thread keeps the text of the
+    // last second it wrote (one entry) and writes it again within that second.
+    struct Last {
+      std::int64_t second = 0;
+      std::string text;
+    };
+    thread_local Last last;
+    const std::int64_t second =
+        std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+    if (second < 0) return base::fmt_utc8(t);  // before 1970 a second is not cut the same way
+    if (last.text.empty() || last.second != second) {
+      last.text = base::fmt_utc8(t);
+      last.second = second;
+    }
+    return last.text;
+  }
   return base::fmt_local_iso(t);
 }
 
@@ -164,11 +187,55 @@ Json BaseSignalGenerator::get_runtime_contract() const {
 }
 
 Json overlay_params(const Json& base, const Json& overlay) {
-  Json out = base.is_object() ? base : Json::object();
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  // Room for both at once: the map does not grow (and move) while the
+  // overlay's keys are added.
+  members.reserve((base.is_object() ? base.size() : 0) + (overlay.is_object() ? overlay.size() : 0));
+  if (base.is_object()) {
+    const auto& from = base.get_ref<const Json::object_t&>();
+    Json::object_t::Container& all = members;  // a map's keys are distinct already
+    all.insert(all.end(), from.begin(), from.end());
+  }
   if (overlay.is_object()) {
     for (auto it = overlay.begin(); it != overlay.end(); ++it) out[it.key()] = it.value();
   }
   return out;
+}
+
+namespace {
+// The same scalar in every respect that shows: type and value (a float's
+// bits, so -0.0 and 0.0 differ and NaN is never the same).
+bool same_scalar(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case Json::value_t::number_integer: return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case Json::value_t::number_float: {
+      const double x = a.get<double>(), y = b.get<double>();
+      return x == y && std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    }
+    case Json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    default: return false;  // maps, lists, binary: taken as a change
+  }
+}
+}  // namespace
+
+const Json& overlaid_params(const Json& base, const Json& overlay, Json& storage) {
+  if (base.is_object()) {
+    bool unchanged = true;
+    if (overlay.is_object()) {
+      for (auto it = overlay.begin(); it != overlay.end() && unchanged; ++it) {
+        const auto at = base.find(it.key());
+        unchanged = at != base.end() && same_scalar(*at, it.value());
+      }
+    }
+    if (unchanged) return base;
+  }
+  storage = overlay_params(base, overlay);
+  return storage;
 }
 
 BaseSignalGenerator::BaseSignalGenerator(const Json& defaults, const Json& params)

@@ -48,7 +48,9 @@ struct Signal {
 
   // The record as a map: schema_version, trace_id, strategy_id,
   // model_version (null), timestamp, payload[, _counter_direction_allowed].
-  Json to_json() const;
+  Json to_json() const&;
+  // The same from a record no longer needed: its texts and payload move.
+  Json to_json() &&;
 
   std::string action() const;     // payload `action`, HOLD when missing
   double confidence() const;      // payload `confidence`, 0.0 when missing
@@ -123,5 +125,13 @@ class BaseSignalGenerator {
 
 // A copy of `base` overlaid key by key with `overlay` when that is a map.
 Json overlay_params(const Json& base, const Json& overlay);
+
+// The same overlay without a copy where it would change nothing: `base`
+// itself when `base` is a map and every key of `overlay` is in it with a
+// value of the same type and the same bits (a scalar; a map or list counts
+// as a change), else the overlay made in `storage`. Equal to
+// overlay_params(base, overlay) byte for byte either way; the answer lives
+// as long as `base` and `storage` do.
+const Json& overlaid_params(const Json& base, const Json& overlay, Json& storage);
 
 }  // namespace pelmora::strategy

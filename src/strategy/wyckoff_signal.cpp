@@ -196,7 +196,10 @@ Json WyckoffSignalGenerator::get_params_schema() const {
 }
 
 Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
-  const Json p = overlay_params(params_, params);
+  // The call's parameters are most often those the generator was made
+  // with: the stored map is then read as it is.
+  Json overlaid;
+  const Json& p = overlaid_params(params_, params, overlaid);
   const CounterDirection counter = CounterDirection::from_params(params);
   const std::string trace = trace_id_random("", 8);
   auto signal = [&](Json payload) { return gen::make_signal(trace, kWyckoffId, false, std::move(payload)); };
@@ -254,17 +257,22 @@ Signal WyckoffSignalGenerator::analyze(const Bars& bars, const Json& params) {
   const bool entry = best->side.has_value();
   if (entry) confidence = counter.apply(*best->side, confidence);
 
-  Json indicators{{"wyckoff_phase", tr.phase},
-                  {"tr_high", gen::rnd(tr.high, 2)},
-                  {"tr_low", gen::rnd(tr.low, 2)},
-                  {"tr_range_atr", gen::rnd((tr.high - tr.low) / (atr + 0.0001), 2)},
-                  {"mfi", gen::rnd(mfi, 1)},
-                  {"vol_ratio", gen::rnd(volume.ratio, 2)},
-                  {"vol_trend", gen::rnd(volume.trend, 3)},
-                  {"supply_demand_ratio", gen::rnd(supply.ratio, 3)},
-                  {"cum_delta_pct", gen::rnd(supply.percentage, 4)},
-                  {"adx", gen::rnd(adx, 2)},
-                  {"atr", gen::rnd(atr, 2)}};
+  // The keys are distinct, so each is appended without a search.
+  Json indicators = Json::object();
+  auto& indicator_map = indicators.get_ref<Json::object_t&>();
+  indicator_map.reserve(11);
+  auto put = [&indicator_map](const char* key, Json value) { indicator_map.emplace_back(key, std::move(value)); };
+  put("wyckoff_phase", tr.phase);
+  put("tr_high", gen::rnd(tr.high, 2));
+  put("tr_low", gen::rnd(tr.low, 2));
+  put("tr_range_atr", gen::rnd((tr.high - tr.low) / (atr + 0.0001), 2));
+  put("mfi", gen::rnd(mfi, 1));
+  put("vol_ratio", gen::rnd(volume.ratio, 2));
+  put("vol_trend", gen::rnd(volume.trend, 3));
+  put("supply_demand_ratio", gen::rnd(supply.ratio, 3));
+  put("cum_delta_pct", gen::rnd(supply.percentage, 4));
+  put("adx", gen::rnd(adx, 2));
+  put("atr", gen::rnd(atr, 2));
   // The payload names the side as its action (BUY, SELL), else HOLD.
   const std::string action(entry ? to_text(*best->side) : to_text(Action::hold));
   return signal(full_payload(action, entry ? std::optional<std::string>(action) : std::nullopt,

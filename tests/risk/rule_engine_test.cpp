@@ -252,6 +252,28 @@ TEST_F(RuleEngineTest, GovernorCases) {
        "REJECTED", 0.1, nullptr, "NO"},
       {"other results do nothing", Json::object(), Json{{"decision_rules", {{{"result", "WARN"}}}}}, "APPROVED", 0.1,
        nullptr, nullptr},
+      // A clamp naming a threshold: the threshold reads as the limit in force,
+      // the rule's other conditions still decide.
+      {"threshold above the limit reads as the limit", Json{{"risk_per_trade_pct", 1.6}},
+       Json{{"decision_rules",
+             {{{"when", {{"action", "OPEN"}, {"risk_per_trade_pct_gt", 2.0}}}, {"result", "CLAMPED"},
+               {"clamp", {{"volume_lots", "scale_to_risk_limit"}}}}}}},
+       "CLAMPED", 0.05, Json{"volume_lots_scaled:0.5000"}, nullptr},
+      {"threshold with a condition that fails", Json{{"risk_per_trade_pct", 1.6}},
+       Json{{"decision_rules",
+             {{{"when", {{"risk_per_trade_pct_gt", 0.5}, {"regime", "RANGING"}}}, {"result", "CLAMPED"},
+               {"clamp", {{"volume_lots", "scale_to_risk_limit"}}}}}}},
+       "APPROVED", 0.1, nullptr, nullptr},
+      {"threshold below the risk of a plan within the limit", Json{{"risk_per_trade_pct", 0.7}},
+       Json{{"decision_rules",
+             {{{"when", {{"risk_per_trade_pct_gt", 0.5}}}, {"result", "CLAMPED"},
+               {"clamp", {{"volume_lots", "scale_to_risk_limit"}}}}}}},
+       "CLAMPED", 0.0714, Json{"volume_lots_scaled:0.7143"}, nullptr},
+      {"a scaling word under another result does not scale", Json{{"risk_per_trade_pct", 1.6}},
+       Json{{"decision_rules",
+             {{{"when", {{"risk_per_trade_pct_gt", 2.0}}}, {"result", "clamped"},
+               {"clamp", {{"volume_lots", "scale_to_risk_limit"}}}}}}},
+       "CLAMPED", 0.05, Json{"volume_lots_scaled:0.5000"}, nullptr},  // held to the limit by the file-wide rule
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

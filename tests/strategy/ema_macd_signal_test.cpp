@@ -467,6 +467,32 @@ TEST(EmaMacdParams, CoercionOfTheMergedMap) {
   }
 }
 
+// Each value is coerced by its own name wherever it stands: a map made from
+// the defaults (their names first, in their order), one with those names
+// elsewhere, and one with other names in the defaults' places coerce as
+// their entries do one by one.
+TEST(EmaMacdParams, CoercionIsByNameWhereverTheKeyStands) {
+  const Json maps[] = {
+      overlay_params(EMAMacdSignalGenerator::DEFAULT_PARAMS(), Json{{"ema_short", "12"},
+                                                                    {"bb_std", 2.5},
+                                                                    {"_system_regime", "RANGING"},
+                                                                    {"sl_atr_mult_trend", "1.5"},
+                                                                    {"vol_target", 2}}),
+      Json{{"bb_std", 2.5}, {"ema_short", "7"}, {"ema_long", 21.0}, {"risk", 1}, {"tp_atr_mult_trend", "2"}},
+      Json{{"vol_x", "2.5"}, {"level", 3}, {"name", "ema"}, {"ema_short", 9.9}},
+  };
+  for (const Json& map : maps) {
+    Json one_by_one = Json::object();
+    for (auto it = map.begin(); it != map.end(); ++it)
+      one_by_one[it.key()] = coerce_ema_macd_params(Json{{it.key(), it.value()}})[it.key()];
+    EXPECT_EQ(base::dump_line(coerce_ema_macd_params(map)), base::dump_line(one_by_one)) << map.dump();
+  }
+  EXPECT_EQ(base::dump_line(coerce_ema_macd_params(maps[0])),
+            R"({"ema_short": 12, "ema_long": 21, "ema50": 50, "rsi_period": 14, "macd_fast": 12, "macd_slow": 26, )"
+            R"("atr_period": 14, "bb_period": 20, "bb_std": 2, "sl_atr_mult_trend": 1.5, "tp_atr_mult_trend": 2.5, )"
+            R"("_system_regime": "RANGING", "vol_target": 2.0})");
+}
+
 TEST_F(EmaMacdTest, BollingerWidthIsTruncatedToAWholeNumber) {
   const Bars bars = random_walk(120, 3);
   EMAMacdSignalGenerator g;

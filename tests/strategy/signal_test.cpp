@@ -34,6 +34,81 @@ TEST(SignalRecord, ToJsonKeepsKeyOrderAndNullModelVersion) {
   EXPECT_TRUE(s.to_json()["_counter_direction_allowed"].get<bool>());
 }
 
+// A record given up gives the same map, byte for byte, as a kept one, and
+// the kept one is left as it was.
+TEST(SignalRecord, ToJsonOfARecordGivenUpEqualsTheKeptForm) {
+  for (const std::optional<bool> counter : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    Signal s;
+    s.trace_id = "sig_2";
+    s.strategy_id = "wyckoff_v1";
+    s.timestamp = "2027-01-15T16:00:00";
+    s.payload = entry_payload("OPEN", "BUY", 0.7, "why", Json{{"atr14", 2.5}, {"regime", "TRENDING"}}, 1.0, 0.5, 2.0);
+    s.counter_direction_allowed = counter;
+    const std::string kept = base::dump_line(s.to_json());
+    EXPECT_EQ(base::dump_line(s.to_json()), kept);
+    EXPECT_EQ(s.payload["reason"], "why");
+    EXPECT_EQ(base::dump_line(std::move(s).to_json()), kept);
+  }
+}
+
+// The overlay keeps the base's order, changes a base key in its place and
+// appends new keys in the overlay's order; a base or overlay that is not a
+// map counts as none.
+TEST(SignalGeneratorBase, OverlayOfParameterMaps) {
+  struct Case {
+    Json base, overlay;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Json{{"a", 1}, {"b", 2}}, Json{{"c", 3}, {"a", "x"}, {"d", nullptr}}, R"({"a": "x", "b": 2, "c": 3, "d": null})"},
+      {Json{{"a", 1}}, Json::object(), R"({"a": 1})"},
+      {Json{{"a", 1}}, nullptr, R"({"a": 1})"},
+      {Json::array({1}), Json{{"b", 2}}, R"({"b": 2})"},
+      {nullptr, Json::array({1}), "{}"},
+      {Json::object(), Json{{"n", Json{{"k", 1}}}}, R"({"n": {"k": 1}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::dump_line(overlay_params(c.base, c.overlay)), c.expected);
+}
+
+// The overlay read in place: the base itself only where the overlay changes
+// nothing that shows (type, sign of a zero, a nested value taken as a
+// change), otherwise the overlay made in the storage; the same bytes as the
+// copy in every case.
+TEST(SignalGeneratorBase, OverlayReadInPlaceWhenNothingChanges) {
+  const Json base{{"i", 1},  {"u", 2u},    {"f", 1.5},          {"z", 0.0}, {"s", "x"},
+                  {"b", true}, {"n", nullptr}, {"m", Json{{"k", 1}}}, {"a", Json::array({1})}};
+  struct Case {
+    Json overlay;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {Json::object(), true},
+      {Json::array({1}), true},
+      {Json{{"i", 1}, {"s", "x"}, {"b", true}, {"n", nullptr}, {"f", 1.5}, {"u", 2u}}, true},
+      {Json{{"i", 1.0}}, false},            // 1.0 prints otherwise than 1
+      {Json{{"u", 2}}, false},              // signed against unsigned
+      {Json{{"z", -0.0}}, false},           // -0.0 prints otherwise than 0.0
+      {Json{{"f", 1.25}}, false},
+      {Json{{"s", "y"}}, false},
+      {Json{{"b", false}}, false},
+      {Json{{"n", 0}}, false},
+      {Json{{"m", Json{{"k", 1}}}}, false},  // nested values count as changes
+      {Json{{"a", Json::array({1})}}, false},
+      {Json{{"new", 1}}, false},
+      {Json{{"i", 1}, {"new", nullptr}}, false},
+  };
+  for (const auto& c : cases) {
+    Json storage;
+    const Json& got = overlaid_params(base, c.overlay, storage);
+    EXPECT_EQ(&got == &base, c.in_place) << base::dump_line(c.overlay);
+    EXPECT_EQ(base::dump_line(got), base::dump_line(overlay_params(base, c.overlay))) << base::dump_line(c.overlay);
+  }
+  Json storage;
+  EXPECT_EQ(base::dump_line(overlaid_params(Json::array(), Json{{"k", 1}}, storage)), R"({"k": 1})");
+  EXPECT_EQ(&overlaid_params(nullptr, nullptr, storage), &storage);
+}
+
 TEST(SignalRecord, PayloadFormsAndEntrySides) {
   const Json entry = entry_payload("OPEN", "SELL", 0.7, "r", Json::object(), 100.0, 104.5, 92.5);
   EXPECT_EQ(base::dump_line(entry),
@@ -86,6 +161,33 @@ TEST(SignalRecord, Utc8TimestampIsTrueInAnyZone) {
   }
   ZoneGuard ny("America/New_York");
   EXPECT_EQ(signal_timestamp(false), "2027-01-15T03:00:00");
+}
+
+// The +08:00 text follows the clock second by second, within a second, across
+// one, back and forth, and before 1970.
+TEST(SignalRecord, Utc8TimestampFollowsEverySecond) {
+  testing::ClockGuard guard;  // 2027-01-15T08:00:00Z
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  struct Case {
+    base::SysTime at;
+    std::string expected;
+  };
+  const base::SysTime start(seconds(1'800'000'000));
+  const Case cases[] = {
+      {start, "2027-01-15T16:00:00+08:00"},
+      {start + microseconds(999'999), "2027-01-15T16:00:00+08:00"},
+      {start + seconds(1), "2027-01-15T16:00:01+08:00"},
+      {start + seconds(1) + microseconds(500'000), "2027-01-15T16:00:01+08:00"},
+      {start, "2027-01-15T16:00:00+08:00"},
+      {start + seconds(86'400), "2027-01-16T16:00:00+08:00"},
+      {base::SysTime(microseconds(-500'000)), base::fmt_utc8(base::SysTime(microseconds(-500'000)))},
+      {base::SysTime(seconds(0)), "1970-01-01T08:00:00+08:00"},
+  };
+  for (const auto& c : cases) {
+    guard.clock().set(c.at);
+    EXPECT_EQ(signal_timestamp(true), c.expected);
+  }
 }
 
 TEST(SignalRecord, TraceIds) {
