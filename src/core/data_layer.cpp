@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "core/kept_files.hpp"
 #include "base/clock.hpp"
 #include "base/bounded_json.hpp"
+#include "base/change_gate.hpp"
 #include "base/env.hpp"
 #include "base/file_lock.hpp"
 #include "base/file_memo.hpp"
@@ -221,6 +223,78 @@ std::shared_ptr<const Json> read_mirror_shared(const fs::path& state_file, base:
   return std::make_shared<const Json>(std::move(*read.value));
 }
 
+// The content (under the position view's change rule) of a mirror as this
+// process read it, known to be the content last written there: the map is
+// the memo's shared value, so the very same pointer means the very same
+// file. Kept after a change that was held back (its content was the written
+// one's), so the next change of marks alone is told from the members it
+// touched instead of a walk over the whole map. Bound: kKnownMirrorPaths
+// mirrors (a new one beyond them starts afresh).
+constexpr std::size_t kKnownMirrorPaths = 8;
+struct KnownMirrorContent {
+  std::shared_ptr<const Json> doc;  // held, so its address names no other map
+  std::shared_ptr<const std::string> content;
+};
+struct KnownMirrorContents {
+  std::mutex mu;
+  std::unordered_map<std::string, KnownMirrorContent> by_path;
+};
+KnownMirrorContents& known_mirror_contents() {
+  static auto* known = new KnownMirrorContents();  // never destroyed: writes may run while the process exits
+  return *known;
+}
+
+std::shared_ptr<const std::string> known_mirror_content(const fs::path& state_file,
+                                                        const std::shared_ptr<const Json>& doc) {
+  KnownMirrorContents& known = known_mirror_contents();
+  std::lock_guard lk(known.mu);
+  const auto at = known.by_path.find(state_file.string());
+  if (at == known.by_path.end() || at->second.doc != doc) return nullptr;
+  return at->second.content;
+}
+
+void keep_mirror_content(const fs::path& state_file, std::shared_ptr<const Json> doc,
+                         std::shared_ptr<const std::string> content) {
+  KnownMirrorContents& known = known_mirror_contents();
+  std::lock_guard lk(known.mu);
+  std::string key = state_file.string();
+  if (known.by_path.size() >= kKnownMirrorPaths && !known.by_path.contains(key)) known.by_path.clear();
+  known.by_path[std::move(key)] = KnownMirrorContent{std::move(doc), std::move(content)};
+}
+
+void forget_mirror_content(const fs::path& state_file) {
+  KnownMirrorContents& known = known_mirror_contents();
+  std::lock_guard lk(known.mu);
+  known.by_path.erase(state_file.string());
+}
+
+// How a changed map stands to the map it was made from.
+struct MirrorChange {
+  bool alike = false;         // written alike (base::json_written_alike): nothing to write
+  bool same_content = false;  // only members whose content (under `rule`) stayed changed
+};
+MirrorChange compare_mirror_maps(const Json& before, const Json& after, const base::ChangeRule& rule) {
+  MirrorChange out;
+  if (!before.is_object() || !after.is_object()) {
+    out.alike = base::json_written_alike(before, after);
+    return out;
+  }
+  // The members as the ordered pairs they are, as json_written_alike walks them.
+  const Json::object_t::Container& x = before.get_ref<const Json::object_t&>();
+  const Json::object_t::Container& y = after.get_ref<const Json::object_t&>();
+  if (x.size() != y.size()) return out;
+  bool alike = true;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i].first != y[i].first) return out;
+    if (base::json_written_alike(x[i].second, y[i].second)) continue;
+    alike = false;
+    if (!base::same_member_content({x[i].first}, x[i].second, y[i].second, rule)) return out;
+  }
+  out.alike = alike;
+  out.same_content = true;
+  return out;
+}
+
 // The same as a value of the caller's own.
 std::optional<Json> read_mirror_map(const fs::path& state_file, base::JsonFault& fault) {
   std::shared_ptr<const Json> map = read_mirror_shared(state_file, fault);
@@ -257,13 +331,28 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   }
   Json state = on_disk ? *on_disk : Json::object();
   change(state);
+  const base::ChangeRule& rule = position_view_change_rule();
   // Compared as written: 70 and 70.0 differ in the file.
-  if (on_disk && base::json_written_alike(*on_disk, state)) return false;
+  MirrorChange changed;
+  if (on_disk) {
+    changed = compare_mirror_maps(*on_disk, state, rule);
+    if (changed.alike) return false;
+  }
   // A change of the positions' marks alone (current price, floating profit,
-  // equity) waits for the heartbeat; anything else is written at once.
+  // equity) waits for the heartbeat; anything else is written at once. A map
+  // whose content is known (the file's, when only members of the same
+  // content changed) is not walked again for it.
   base::ChangeGate& gate = view_gate();
-  const bool due = gate.due(state_file, state, position_view_change_rule());
-  if (on_disk && !due) return false;
+  std::shared_ptr<const std::string> content =
+      changed.same_content ? known_mirror_content(state_file, on_disk) : nullptr;
+  const base::ChangeGate::Due due = content ? gate.check_content(state_file, content, rule)
+                                            : gate.check(state_file, state, rule, /*for_file=*/true, content);
+  if (on_disk && due == base::ChangeGate::Due::no) {
+    // Held back: the file keeps the content last written, which is this map's.
+    keep_mirror_content(state_file, on_disk, std::move(content));
+    return false;
+  }
+  forget_mirror_content(state_file);
   // A published view of the trader state: replaced whole, not synced.
   if (!base::publish_view_json(state_file, state, 2)) {
     mirror_memo().forget(state_file);
