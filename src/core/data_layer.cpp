@@ -315,13 +315,12 @@ std::shared_ptr<const Json> load_agent_state_mirror_shared(const fs::path& state
   return read_mirror_shared(state_file, fault);
 }
 
-bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change) {
-  std::error_code ec;
-  fs::create_directories(state_file.parent_path(), ec);
-  base::FileLock lock(agent_state_lock_path(state_file), {.blocking = false, .timeout = kAgentStateLockWaitSeconds});
-  base::JsonFault fault = base::JsonFault::none;
-  // The kept map is shared, not copied: the change works on one copy.
-  const std::shared_ptr<const Json> on_disk = read_mirror_shared(state_file, fault, /*for_change=*/true);
+namespace {
+
+// The mirror's change under its lock, from `on_disk` (the map read under
+// it; null with `fault` when it gave none).
+bool change_mirror_locked(const fs::path& state_file, const std::shared_ptr<const Json>& on_disk,
+                          base::JsonFault fault, const std::function<void(Json&)>& change) {
   if (!on_disk && fault != base::JsonFault::missing) {
     // An empty (unsynced before a power loss) or damaged mirror reads as
     // absent; it is set aside once and rebuilt from what the change writes.
@@ -362,6 +361,74 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   mirror_memo().keep_written(state_file, std::move(state));
   gate.written(state_file);
   return true;
+}
+
+}  // namespace
+
+bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change) {
+  std::error_code ec;
+  fs::create_directories(state_file.parent_path(), ec);
+  base::FileLock lock(agent_state_lock_path(state_file), {.blocking = false, .timeout = kAgentStateLockWaitSeconds});
+  base::JsonFault fault = base::JsonFault::none;
+  // The kept map is shared, not copied: the change works on one copy.
+  const std::shared_ptr<const Json> on_disk = read_mirror_shared(state_file, fault, /*for_change=*/true);
+  return change_mirror_locked(state_file, on_disk, fault, change);
+}
+
+bool lay_over_agent_state_mirror(const fs::path& state_file, const Json& fields) {
+  // The mirror lists the fields' keys in their order (they were laid over it
+  // in that order): each key is looked for where the last one was found
+  // before the whole map is searched, and a value already written alike is
+  // left as it is (the file's text is the same).
+  const auto lay_over = [&](Json& merged) {
+    auto next = merged.end();
+    for (const auto& [key, value] : fields.items()) {
+      auto at = next != merged.end() && next.key() == key ? next : merged.find(key);
+      if (at == merged.end()) {
+        merged[key] = value;
+        next = merged.end();
+        continue;
+      }
+      if (!base::json_written_alike(*at, value)) *at = value;
+      next = std::next(at);
+    }
+  };
+  std::error_code ec;
+  fs::create_directories(state_file.parent_path(), ec);
+  base::FileLock lock(agent_state_lock_path(state_file), {.blocking = false, .timeout = kAgentStateLockWaitSeconds});
+  base::JsonFault fault = base::JsonFault::none;
+  const std::shared_ptr<const Json> on_disk = read_mirror_shared(state_file, fault, /*for_change=*/true);
+  if (on_disk && fields.is_object()) {
+    // Told from the fields alone, without the merged copy: nothing to lay
+    // over, or members whose content stays on a map whose content is known
+    // and held back by the gate.
+    const base::ChangeRule& rule = position_view_change_rule();
+    bool alike = true;
+    bool same_content = true;
+    auto next = on_disk->end();
+    for (const auto& [key, value] : fields.items()) {
+      const auto at = next != on_disk->end() && next.key() == key ? next : on_disk->find(key);
+      if (at == on_disk->end()) {
+        alike = same_content = false;
+        break;
+      }
+      if (!base::json_written_alike(*at, value)) {
+        alike = false;
+        if (!base::same_member_content({key}, *at, value, rule)) {
+          same_content = false;
+          break;
+        }
+      }
+      next = std::next(at);
+    }
+    if (alike) return false;
+    if (same_content) {
+      if (std::shared_ptr<const std::string> known = known_mirror_content(state_file, on_disk);
+          known && view_gate().check_content(state_file, known, rule) == base::ChangeGate::Due::no)
+        return false;
+    }
+  }
+  return change_mirror_locked(state_file, on_disk, fault, lay_over);
 }
 
 bool agent_state_mirror_holds(const fs::path& state_file, const Json& fields) {

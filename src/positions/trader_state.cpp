@@ -97,23 +97,7 @@ void state_write_mirror(const Json& state) {
   // copies nor compares the whole file under its lock.
   if (core::agent_state_mirror_holds(mirror, state)) return;
   try {
-    core::update_agent_state_mirror(mirror, [&](Json& merged) {
-      // The mirror lists the state's keys in the state's order (they were
-      // laid over it in that order): each key is looked for where the last
-      // one was found before the whole map is searched, and a value already
-      // written alike is left as it is (the file's text is the same).
-      auto next = merged.end();
-      for (const auto& [key, value] : state.items()) {
-        auto at = next != merged.end() && next.key() == key ? next : merged.find(key);
-        if (at == merged.end()) {
-          merged[key] = value;
-          next = merged.end();
-          continue;
-        }
-        if (!base::json_written_alike(*at, value)) *at = value;
-        next = std::next(at);
-      }
-    });
+    core::lay_over_agent_state_mirror(mirror, state);
   } catch (const std::exception& e) {
     // save_state never fails its caller: the mirror is written again at the
     // next save, and the daemon log says why.

@@ -300,7 +300,6 @@ TEST_F(Quote, TheTicksQuoteFollowsTheFeedWithABackOff) {
 TEST(AgentStateMirror, ThePositionsMarksAloneAreWrittenOnceAMinute) {
   pelmora::testing::TempDir dir;
   pelmora::testing::ClockGuard clock;
-  const fs::path file = dir.path() / "agent_state.json";
   const auto state = [](long long ticket, double price, double equity, bool open = true) {
     return Json{{"position_open", open},
                 {"equity", equity},
@@ -327,20 +326,27 @@ TEST(AgentStateMirror, ThePositionsMarksAloneAreWrittenOnceAMinute) {
       {"the marks on a file another writer put there", state(8, 2661.0, 10011.0, false), 2.0, true, true},
       {"then held again", state(8, 2662.0, 10012.0, false), 2.0, false},
   };
-  Json last_written;
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    clock.clock().advance(step.advance);
-    if (step.replaced_before) {
-      const Json before = load_agent_state_mirror(file);
-      ASSERT_TRUE(base::atomic_write_json(file, before));
+  // Both ways of changing the mirror: a change of the caller's, and the
+  // state's keys laid over it.
+  for (const bool laid_over : {false, true}) {
+    SCOPED_TRACE(laid_over ? "laid over" : "changed");
+    const fs::path file = dir.path() / (laid_over ? "laid_over" : "changed") / "agent_state.json";
+    Json last_written;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      clock.clock().advance(step.advance);
+      if (step.replaced_before) {
+        const Json before = load_agent_state_mirror(file);
+        ASSERT_TRUE(base::atomic_write_json(file, before));
+      }
+      const bool written = laid_over ? lay_over_agent_state_mirror(file, step.state)
+                                     : update_agent_state_mirror(file, [&](Json& m) {
+                                         for (const auto& [k, v] : step.state.items()) m[k] = v;
+                                       });
+      EXPECT_EQ(written, step.written);
+      if (step.written) last_written = step.state;
+      EXPECT_EQ(load_agent_state_mirror(file), last_written);
     }
-    EXPECT_EQ(update_agent_state_mirror(file, [&](Json& m) {
-                for (const auto& [k, v] : step.state.items()) m[k] = v;
-              }),
-              step.written);
-    if (step.written) last_written = step.state;
-    EXPECT_EQ(load_agent_state_mirror(file), last_written);
   }
 }
 
