@@ -9,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "core/kept_files.hpp"
 #include "base/clock.hpp"
 #include "base/bounded_json.hpp"
+#include "base/change_gate.hpp"
 #include "base/env.hpp"
 #include "base/file_lock.hpp"
 #include "base/file_memo.hpp"
@@ -221,6 +223,78 @@ std::shared_ptr<const Json> read_mirror_shared(const fs::path& state_file, base:
   return std::make_shared<const Json>(std::move(*read.value));
 }
 
+// The content (under the position view's change rule) of a mirror as this
+// process read it, known to be the content last written there: the map is
+// the memo's shared value, so the very same pointer means the very same
+// file. Kept after a change that was held back (its content was the written
+// one's), so the next change of marks alone is told from the members it
+// touched instead of a walk over the whole map. Bound: kKnownMirrorPaths
+// mirrors (a new one beyond them starts afresh).
+constexpr std::size_t kKnownMirrorPaths = 8;
+struct KnownMirrorContent {
+  std::shared_ptr<const Json> doc;  // held, so its address names no other map
+  std::shared_ptr<const std::string> content;
+};
+struct KnownMirrorContents {
+  std::mutex mu;
+  std::unordered_map<std::string, KnownMirrorContent> by_path;
+};
+KnownMirrorContents& known_mirror_contents() {
+  static auto* known = new KnownMirrorContents();  // never destroyed: writes may run while the process exits
+  return *known;
+}
+
+std::shared_ptr<const std::string> known_mirror_content(const fs::path& state_file,
+                                                        const std::shared_ptr<const Json>& doc) {
+  KnownMirrorContents& known = known_mirror_contents();
+  std::lock_guard lk(known.mu);
+  const auto at = known.by_path.find(state_file.string());
+  if (at == known.by_path.end() || at->second.doc != doc) return nullptr;
+  return at->second.content;
+}
+
+void keep_mirror_content(const fs::path& state_file, std::shared_ptr<const Json> doc,
+                         std::shared_ptr<const std::string> content) {
+  KnownMirrorContents& known = known_mirror_contents();
+  std::lock_guard lk(known.mu);
+  std::string key = state_file.string();
+  if (known.by_path.size() >= kKnownMirrorPaths && !known.by_path.contains(key)) known.by_path.clear();
+  known.by_path[std::move(key)] = KnownMirrorContent{std::move(doc), std::move(content)};
+}
+
+void forget_mirror_content(const fs::path& state_file) {
+  KnownMirrorContents& known = known_mirror_contents();
+  std::lock_guard lk(known.mu);
+  known.by_path.erase(state_file.string());
+}
+
+// How a changed map stands to the map it was made from.
+struct MirrorChange {
+  bool alike = false;         // written alike (base::json_written_alike): nothing to write
+  bool same_content = false;  // only members whose content (under `rule`) stayed changed
+};
+MirrorChange compare_mirror_maps(const Json& before, const Json& after, const base::ChangeRule& rule) {
+  MirrorChange out;
+  if (!before.is_object() || !after.is_object()) {
+    out.alike = base::json_written_alike(before, after);
+    return out;
+  }
+  // The members as the ordered pairs they are, as json_written_alike walks them.
+  const Json::object_t::Container& x = before.get_ref<const Json::object_t&>();
+  const Json::object_t::Container& y = after.get_ref<const Json::object_t&>();
+  if (x.size() != y.size()) return out;
+  bool alike = true;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i].first != y[i].first) return out;
+    if (base::json_written_alike(x[i].second, y[i].second)) continue;
+    alike = false;
+    if (!base::same_member_content({x[i].first}, x[i].second, y[i].second, rule)) return out;
+  }
+  out.alike = alike;
+  out.same_content = true;
+  return out;
+}
+
 // The same as a value of the caller's own.
 std::optional<Json> read_mirror_map(const fs::path& state_file, base::JsonFault& fault) {
   std::shared_ptr<const Json> map = read_mirror_shared(state_file, fault);
@@ -241,13 +315,12 @@ std::shared_ptr<const Json> load_agent_state_mirror_shared(const fs::path& state
   return read_mirror_shared(state_file, fault);
 }
 
-bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change) {
-  std::error_code ec;
-  fs::create_directories(state_file.parent_path(), ec);
-  base::FileLock lock(agent_state_lock_path(state_file), {.blocking = false, .timeout = kAgentStateLockWaitSeconds});
-  base::JsonFault fault = base::JsonFault::none;
-  // The kept map is shared, not copied: the change works on one copy.
-  const std::shared_ptr<const Json> on_disk = read_mirror_shared(state_file, fault, /*for_change=*/true);
+namespace {
+
+// The mirror's change under its lock, from `on_disk` (the map read under
+// it; null with `fault` when it gave none).
+bool change_mirror_locked(const fs::path& state_file, const std::shared_ptr<const Json>& on_disk,
+                          base::JsonFault fault, const std::function<void(Json&)>& change) {
   if (!on_disk && fault != base::JsonFault::missing) {
     // An empty (unsynced before a power loss) or damaged mirror reads as
     // absent; it is set aside once and rebuilt from what the change writes.
@@ -257,13 +330,28 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   }
   Json state = on_disk ? *on_disk : Json::object();
   change(state);
+  const base::ChangeRule& rule = position_view_change_rule();
   // Compared as written: 70 and 70.0 differ in the file.
-  if (on_disk && base::json_written_alike(*on_disk, state)) return false;
+  MirrorChange changed;
+  if (on_disk) {
+    changed = compare_mirror_maps(*on_disk, state, rule);
+    if (changed.alike) return false;
+  }
   // A change of the positions' marks alone (current price, floating profit,
-  // equity) waits for the heartbeat; anything else is written at once.
+  // equity) waits for the heartbeat; anything else is written at once. A map
+  // whose content is known (the file's, when only members of the same
+  // content changed) is not walked again for it.
   base::ChangeGate& gate = view_gate();
-  const bool due = gate.due(state_file, state, position_view_change_rule());
-  if (on_disk && !due) return false;
+  std::shared_ptr<const std::string> content =
+      changed.same_content ? known_mirror_content(state_file, on_disk) : nullptr;
+  const base::ChangeGate::Due due = content ? gate.check_content(state_file, content, rule)
+                                            : gate.check(state_file, state, rule, /*for_file=*/true, content);
+  if (on_disk && due == base::ChangeGate::Due::no) {
+    // Held back: the file keeps the content last written, which is this map's.
+    keep_mirror_content(state_file, on_disk, std::move(content));
+    return false;
+  }
+  forget_mirror_content(state_file);
   // A published view of the trader state: replaced whole, not synced.
   if (!base::publish_view_json(state_file, state, 2)) {
     mirror_memo().forget(state_file);
@@ -273,6 +361,74 @@ bool update_agent_state_mirror(const fs::path& state_file, const std::function<v
   mirror_memo().keep_written(state_file, std::move(state));
   gate.written(state_file);
   return true;
+}
+
+}  // namespace
+
+bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change) {
+  std::error_code ec;
+  fs::create_directories(state_file.parent_path(), ec);
+  base::FileLock lock(agent_state_lock_path(state_file), {.blocking = false, .timeout = kAgentStateLockWaitSeconds});
+  base::JsonFault fault = base::JsonFault::none;
+  // The kept map is shared, not copied: the change works on one copy.
+  const std::shared_ptr<const Json> on_disk = read_mirror_shared(state_file, fault, /*for_change=*/true);
+  return change_mirror_locked(state_file, on_disk, fault, change);
+}
+
+bool lay_over_agent_state_mirror(const fs::path& state_file, const Json& fields) {
+  // The mirror lists the fields' keys in their order (they were laid over it
+  // in that order): each key is looked for where the last one was found
+  // before the whole map is searched, and a value already written alike is
+  // left as it is (the file's text is the same).
+  const auto lay_over = [&](Json& merged) {
+    auto next = merged.end();
+    for (const auto& [key, value] : fields.items()) {
+      auto at = next != merged.end() && next.key() == key ? next : merged.find(key);
+      if (at == merged.end()) {
+        merged[key] = value;
+        next = merged.end();
+        continue;
+      }
+      if (!base::json_written_alike(*at, value)) *at = value;
+      next = std::next(at);
+    }
+  };
+  std::error_code ec;
+  fs::create_directories(state_file.parent_path(), ec);
+  base::FileLock lock(agent_state_lock_path(state_file), {.blocking = false, .timeout = kAgentStateLockWaitSeconds});
+  base::JsonFault fault = base::JsonFault::none;
+  const std::shared_ptr<const Json> on_disk = read_mirror_shared(state_file, fault, /*for_change=*/true);
+  if (on_disk && fields.is_object()) {
+    // Told from the fields alone, without the merged copy: nothing to lay
+    // over, or members whose content stays on a map whose content is known
+    // and held back by the gate.
+    const base::ChangeRule& rule = position_view_change_rule();
+    bool alike = true;
+    bool same_content = true;
+    auto next = on_disk->end();
+    for (const auto& [key, value] : fields.items()) {
+      const auto at = next != on_disk->end() && next.key() == key ? next : on_disk->find(key);
+      if (at == on_disk->end()) {
+        alike = same_content = false;
+        break;
+      }
+      if (!base::json_written_alike(*at, value)) {
+        alike = false;
+        if (!base::same_member_content({key}, *at, value, rule)) {
+          same_content = false;
+          break;
+        }
+      }
+      next = std::next(at);
+    }
+    if (alike) return false;
+    if (same_content) {
+      if (std::shared_ptr<const std::string> known = known_mirror_content(state_file, on_disk);
+          known && view_gate().check_content(state_file, known, rule) == base::ChangeGate::Due::no)
+        return false;
+    }
+  }
+  return change_mirror_locked(state_file, on_disk, fault, lay_over);
 }
 
 bool agent_state_mirror_holds(const fs::path& state_file, const Json& fields) {

@@ -57,6 +57,12 @@ inline constexpr std::size_t kAgentStateMirrorMaxBytes = std::size_t{16} << 20;
 // when the lock stays held and std::runtime_error when the file cannot be
 // written.
 bool update_agent_state_mirror(const fs::path& state_file, const std::function<void(Json&)>& change);
+// The same change laying the keys of the map `fields` over the mirror's (a
+// key it holds keeps its place, and a value written alike is left as it
+// is; a new key goes last). A change of members whose content stays, on a
+// mirror whose content is known and held back, is told from the fields
+// alone, without a copy of the mirror.
+bool lay_over_agent_state_mirror(const fs::path& state_file, const Json& fields);
 // True when the mirror, as this process last read or wrote it and while the
 // file keeps that identity, already holds every key of `fields` written as
 // `fields` writes it: laying them over it (update_agent_state_mirror) would

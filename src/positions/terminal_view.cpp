@@ -514,18 +514,27 @@ FlatCheck wait_until_flat(const std::function<Json()>& view, double seconds, dou
 namespace {
 
 // The files the position view tries, in order: made again only when a
-// folder they lie in is another one than at the last call (the folders are
-// looked up at every call).
+// folder they lie in is another one than at the last call. The folders are
+// looked up at every call, except within one base::FileLookScope round,
+// whose calls take the list its first call found (a round with an
+// unresolved bridge layout looks again at every call); the next round looks
+// again.
 struct PositionCandidates {
   std::optional<std::pair<std::string, std::string>> layout;  // bridge root, files root
   std::string data, app;
   std::shared_ptr<const std::vector<fs::path>> paths;
+  std::uint64_t round = 0;  // the look round that found them (0: none)
 };
 
 std::mutex g_position_candidates_mu;
 std::optional<PositionCandidates> g_position_candidates;
 
 std::shared_ptr<const std::vector<fs::path>> position_candidates() {
+  const std::uint64_t round = base::file_look_round();
+  if (round != 0) {
+    std::lock_guard lk(g_position_candidates_mu);
+    if (g_position_candidates && g_position_candidates->round == round) return g_position_candidates->paths;
+  }
   std::optional<bridge::BridgeLayout> layout;
   std::optional<fs::path> layout_data;
   try {
@@ -541,9 +550,12 @@ std::shared_ptr<const std::vector<fs::path>> position_candidates() {
   std::optional<std::pair<std::string, std::string>> key;
   if (layout) key.emplace(layout->bridge_root.native(), layout->root.native());
   std::lock_guard lk(g_position_candidates_mu);
+  const std::uint64_t found_in = key ? round : 0;
   if (g_position_candidates && g_position_candidates->layout == key && g_position_candidates->data == data.native() &&
-      g_position_candidates->app == app.native())
+      g_position_candidates->app == app.native()) {
+    g_position_candidates->round = found_in;
     return g_position_candidates->paths;
+  }
   auto made = std::make_shared<std::vector<fs::path>>();
   std::vector<fs::path>& candidates = *made;
   if (layout) {
@@ -555,7 +567,7 @@ std::shared_ptr<const std::vector<fs::path>> position_candidates() {
   }
   candidates.push_back(data / "bridge" / "market_snapshot.json");
   candidates.push_back(app / "bridge" / "market_snapshot.json");
-  g_position_candidates = PositionCandidates{std::move(key), data.native(), app.native(), made};
+  g_position_candidates = PositionCandidates{std::move(key), data.native(), app.native(), made, found_in};
   return made;
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
@@ -95,23 +97,7 @@ void state_write_mirror(const Json& state) {
   // copies nor compares the whole file under its lock.
   if (core::agent_state_mirror_holds(mirror, state)) return;
   try {
-    core::update_agent_state_mirror(mirror, [&](Json& merged) {
-      // The mirror lists the state's keys in the state's order (they were
-      // laid over it in that order): each key is looked for where the last
-      // one was found before the whole map is searched, and a value already
-      // written alike is left as it is (the file's text is the same).
-      auto next = merged.end();
-      for (const auto& [key, value] : state.items()) {
-        auto at = next != merged.end() && next.key() == key ? next : merged.find(key);
-        if (at == merged.end()) {
-          merged[key] = value;
-          next = merged.end();
-          continue;
-        }
-        if (!base::json_written_alike(*at, value)) *at = value;
-        next = std::next(at);
-      }
-    });
+    core::lay_over_agent_state_mirror(mirror, state);
   } catch (const std::exception& e) {
     // save_state never fails its caller: the mirror is written again at the
     // next save, and the daemon log says why.
@@ -245,6 +231,57 @@ struct StateRowMemo {
 StateRowMemo& state_row_memo() {
   static auto* memo = new StateRowMemo();  // never destroyed: loads may run while the process exits
   return *memo;
+}
+
+// The text of every row of `state_kv` as this process last saw the whole
+// table on the kept connection (the last save's transaction read it, and
+// laid over it what it wrote), stamped with what tells whether anyone changed the
+// database since: the connection itself, SQLite's data version (moves with
+// a commit by any other connection, in this process or another) and the
+// connection's own count of changed rows (moves with any write of its own,
+// the rows this store writes or another caller's). While the stamp holds,
+// the table is the one kept, so a save that writes nothing (its rows as
+// stored, or their marks alone held back) knows it without a transaction.
+// Bound: the one table's rows.
+struct StateDbStamp {
+  sqlite3* handle = nullptr;
+  long long opened = 0;  // how many connections the store had opened
+  long long data_version = 0;
+  long long own_changes = 0;
+  bool operator==(const StateDbStamp&) const = default;
+};
+struct KnownStoredRows {
+  std::mutex mu;
+  std::optional<StateDbStamp> stamp;  // absent: not known
+  std::string db;                     // the database the rows belong to
+  std::unordered_map<std::string, std::optional<std::string>> rows;  // key -> its text (absent: NULL)
+};
+KnownStoredRows& known_stored_rows() {
+  static auto* known = new KnownStoredRows();  // never destroyed: saves may run while the process exits
+  return *known;
+}
+
+// The data version, read in its own read (or within the open transaction).
+long long state_data_version(StateDb& db) {
+  StateStatement& stmt = db.prepared("PRAGMA data_version");
+  const std::unique_ptr<StateStatement, void (*)(StateStatement*)> reset_at_end(&stmt,
+                                                                                 [](StateStatement* s) { s->reset(); });
+  if (!stmt.step()) throw StateDbError(SQLITE_ERROR, "PRAGMA data_version gave no row");
+  return stmt.column_int64(0);
+}
+
+KeptStateDb& state_kept_db();
+
+// The stamp with the data version `version` read before the rows.
+StateDbStamp state_db_stamp(StateDb& db, long long version) {
+  return StateDbStamp{db.handle(), state_kept_db().opened_count(), version, sqlite3_total_changes64(db.handle())};
+}
+
+void forget_known_stored_rows() {
+  KnownStoredRows& known = known_stored_rows();
+  std::lock_guard lk(known.mu);
+  known.stamp.reset();
+  known.rows.clear();
 }
 
 // Step 2 of a load: every stored row, each value parsed (raw text when it is
@@ -432,39 +469,25 @@ void state_store_rows(const Json& map) {
   }
   const double now = base::monotonic();
   const bool flush = now - held.flushed_at >= core::cycle_heartbeat_seconds();
-  bool wrote = false;
-  db->in_write_transaction([&] {
-    // Each row of the map as the table holds it now: only a stored text
-    // that differs is copied out (the marks comparison reads it).
-    struct Stored {
-      bool found = false;
-      bool same = false;                // the very text the row would be written as
-      std::optional<std::string> text;  // the stored text when it differs (absent: NULL)
-    };
-    std::vector<Stored> stored(rows.size());
-    {
-      std::unordered_map<std::string_view, std::size_t> row_of;
-      row_of.reserve(rows.size() * 2);
-      for (std::size_t i = 0; i < rows.size(); ++i) row_of.emplace(rows[i].first, i);
-      StateStatement& select = db->prepared("SELECT key, value FROM state_kv");
-      const std::unique_ptr<StateStatement, void (*)(StateStatement*)> reset_at_end(
-          &select, [](StateStatement* s) { s->reset(); });
-      while (select.step()) {
-        const auto key = select.column_view(0);
-        if (!key) continue;
-        const auto at = row_of.find(*key);
-        if (at == row_of.end()) continue;
-        Stored& row = stored[at->second];
-        const auto value = select.column_view(1);
-        row.found = true;
-        row.same = value && *value == rows[at->second].second;
-        if (!row.same && value) row.text = std::string(*value);
-      }
-    }
-    // A commit that writes anything but marks takes the marks along: the
-    // disk's wait is paid once either way.
+  // Each row of the map as the table holds it: only a stored text that
+  // differs is copied out (the marks comparison reads it).
+  struct Stored {
+    bool found = false;
+    bool same = false;                // the very text the row would be written as
+    std::optional<std::string> text;  // the stored text when it differs (absent: NULL)
+  };
+  std::vector<Stored> stored(rows.size());
+  const auto take_stored = [&](std::size_t i, const std::optional<std::string_view>& value) {
+    Stored& row = stored[i];
+    row.found = true;
+    row.same = value && *value == rows[i].second;
+    if (!row.same && value) row.text = std::string(*value);
+  };
+  // Whether the save writes: a commit that writes anything but marks takes
+  // the marks along (the disk's wait is paid once either way).
+  std::unordered_map<std::string, std::optional<Json>> readings;  // key -> the new text's reading
+  const auto content_changes = [&] {
     bool content = flush;
-    std::unordered_map<std::string, std::optional<Json>> readings;  // key -> the new text's reading
     for (std::size_t i = 0; i < rows.size() && !content; ++i) {
       const auto& [key, text] = rows[i];
       if (!stored[i].found) {
@@ -475,18 +498,84 @@ void state_store_rows(const Json& map) {
         else readings[key] = std::move(after);
       }
     }
+    return content;
+  };
+  // A row that is not written: as stored, or its marks held.
+  const auto keep_unwritten = [&](std::size_t i) {
+    const auto& [key, text] = rows[i];
+    if (stored[i].found && stored[i].same) {
+      held.rows.erase(key);
+      return;
+    }
+    HeldMarkRow& row = held.rows[key];
+    row.text = text;
+    if (auto reading = readings.find(key); reading != readings.end()) row.value = std::move(reading->second);
+    else row.value.reset();
+  };
+
+  // The table known as it stands (nobody changed the database since it was
+  // last seen whole): a save that writes nothing needs no transaction.
+  if (db.kept() && !flush) {
+    const StateDbStamp now_stamp = state_db_stamp(*db, state_data_version(*db));
+    bool known_now = false;
+    {
+      KnownStoredRows& known = known_stored_rows();
+      std::lock_guard known_lock(known.mu);
+      if (known.stamp && *known.stamp == now_stamp && known.db == held.db) {
+        known_now = true;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          const auto at = known.rows.find(rows[i].first);
+          if (at == known.rows.end()) continue;
+          take_stored(i, at->second ? std::optional<std::string_view>(*at->second) : std::nullopt);
+        }
+      }
+    }
+    if (known_now) {
+      if (!content_changes()) {
+        for (std::size_t i = 0; i < rows.size(); ++i) keep_unwritten(i);
+        return;
+      }
+      stored.assign(rows.size(), Stored{});
+      readings.clear();
+    }
+  }
+
+  // Compared under the write lock with the rows as they are now, whoever
+  // wrote them last.
+  const bool kept_connection = db.kept();
+  forget_known_stored_rows();
+  std::optional<long long> version;
+  std::unordered_map<std::string, std::optional<std::string>> table;  // the whole table, on the kept connection
+  bool whole = kept_connection;
+  bool wrote = false;
+  db->in_write_transaction([&] {
+    if (kept_connection) version = state_data_version(*db);
+    {
+      std::unordered_map<std::string_view, std::size_t> row_of;
+      row_of.reserve(rows.size() * 2);
+      for (std::size_t i = 0; i < rows.size(); ++i) row_of.emplace(rows[i].first, i);
+      StateStatement& select = db->prepared("SELECT key, value FROM state_kv");
+      const std::unique_ptr<StateStatement, void (*)(StateStatement*)> reset_at_end(
+          &select, [](StateStatement* s) { s->reset(); });
+      while (select.step()) {
+        const auto key = select.column_view(0);
+        if (!key) {
+          whole = false;
+          continue;
+        }
+        const auto value = select.column_view(1);
+        if (whole) table[std::string(*key)] = value ? std::optional<std::string>(*value) : std::nullopt;
+        const auto at = row_of.find(*key);
+        if (at == row_of.end()) continue;
+        take_stored(at->second, value);
+      }
+    }
+    const bool content = content_changes();
     auto& upsert = db->prepared("INSERT OR REPLACE INTO state_kv (key, value) VALUES (?, ?)");
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto& [key, text] = rows[i];
-      if (stored[i].found && stored[i].same) {
-        held.rows.erase(key);
-        continue;
-      }
-      if (!content) {
-        HeldMarkRow& row = held.rows[key];
-        row.text = text;
-        if (auto reading = readings.find(key); reading != readings.end()) row.value = std::move(reading->second);
-        else row.value.reset();
+      if (!content || (stored[i].found && stored[i].same)) {
+        keep_unwritten(i);
         continue;
       }
       upsert.bind_text(1, key);
@@ -494,10 +583,18 @@ void state_store_rows(const Json& map) {
       upsert.step();
       upsert.reset();
       held.rows.erase(key);
+      if (whole) table[key] = text;
       wrote = true;
     }
   });
   if (flush) held.flushed_at = now;
+  if (whole && version) {
+    KnownStoredRows& known = known_stored_rows();
+    std::lock_guard known_lock(known.mu);
+    known.db = held.db;
+    known.rows = std::move(table);
+    known.stamp = state_db_stamp(*db, *version);
+  }
   // The commit of a written row waited for the disk (synchronous=FULL).
   if (wrote) base::count_file_sync();
 }

@@ -300,9 +300,8 @@ TEST_F(Quote, TheTicksQuoteFollowsTheFeedWithABackOff) {
 TEST(AgentStateMirror, ThePositionsMarksAloneAreWrittenOnceAMinute) {
   pelmora::testing::TempDir dir;
   pelmora::testing::ClockGuard clock;
-  const fs::path file = dir.path() / "agent_state.json";
-  const auto state = [](long long ticket, double price, double equity) {
-    return Json{{"position_open", true},
+  const auto state = [](long long ticket, double price, double equity, bool open = true) {
+    return Json{{"position_open", open},
                 {"equity", equity},
                 {"positions_all", Json::array({Json{{"ticket", ticket}, {"current_price", price}, {"profit", price - 2650.0}}})}};
   };
@@ -311,21 +310,43 @@ TEST(AgentStateMirror, ThePositionsMarksAloneAreWrittenOnceAMinute) {
     Json state;
     double advance;
     bool written;
+    bool replaced_before = false;  // another writer put the last written map there anew
   } steps[] = {
       {"a position", state(7, 2651.0, 10001.0), 0.0, true},
       {"its marks moved", state(7, 2652.0, 10002.0), 2.0, false},
       {"again", state(7, 2653.5, 10003.5), 2.0, false},
+      {"and again", state(7, 2654.0, 10004.0), 2.0, false},
       {"another ticket", state(8, 2653.5, 10003.5), 2.0, true},
       {"a minute on, the marks", state(8, 2655.0, 10005.0), 60.0, true},
+      {"the marks after two held moves", state(8, 2656.0, 10006.0), 2.0, false},
+      {"", state(8, 2657.0, 10007.0), 2.0, false},
+      {"a flag beside moved marks", state(8, 2658.0, 10008.0, false), 2.0, true},
+      {"held marks again", state(8, 2659.0, 10009.0, false), 2.0, false},
+      {"", state(8, 2660.0, 10010.0, false), 2.0, false},
+      {"the marks on a file another writer put there", state(8, 2661.0, 10011.0, false), 2.0, true, true},
+      {"then held again", state(8, 2662.0, 10012.0, false), 2.0, false},
   };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.name);
-    clock.clock().advance(step.advance);
-    EXPECT_EQ(update_agent_state_mirror(file, [&](Json& m) {
-                for (const auto& [k, v] : step.state.items()) m[k] = v;
-              }),
-              step.written);
-    if (step.written) EXPECT_EQ(load_agent_state_mirror(file), step.state);
+  // Both ways of changing the mirror: a change of the caller's, and the
+  // state's keys laid over it.
+  for (const bool laid_over : {false, true}) {
+    SCOPED_TRACE(laid_over ? "laid over" : "changed");
+    const fs::path file = dir.path() / (laid_over ? "laid_over" : "changed") / "agent_state.json";
+    Json last_written;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      clock.clock().advance(step.advance);
+      if (step.replaced_before) {
+        const Json before = load_agent_state_mirror(file);
+        ASSERT_TRUE(base::atomic_write_json(file, before));
+      }
+      const bool written = laid_over ? lay_over_agent_state_mirror(file, step.state)
+                                     : update_agent_state_mirror(file, [&](Json& m) {
+                                         for (const auto& [k, v] : step.state.items()) m[k] = v;
+                                       });
+      EXPECT_EQ(written, step.written);
+      if (step.written) last_written = step.state;
+      EXPECT_EQ(load_agent_state_mirror(file), last_written);
+    }
   }
 }
 

@@ -374,6 +374,46 @@ TEST_F(TraderStateStore, HeldMarksFollowEachSaveAndAnOutsideWriter) {
   EXPECT_EQ(load_state()["equity"], 106.5);
 }
 
+// A save that writes nothing skips its transaction only while nobody
+// changed the table since this process last read it whole: a row another
+// caller changed or removed through this process's own connection (as the
+// reconciliation does) is compared as it is now.
+TEST_F(TraderStateStore, ASaveSeesRowsChangedOnItsOwnConnection) {
+  Json state = load_state();
+  state["equity"] = 100.0;
+  state["note"] = "kept";
+  save_state(state);
+  state["equity"] = 101.0;
+  save_state(state);  // held: the table is known as it stands
+  ASSERT_EQ(stored_rows()["equity"], "100.0");
+  struct Step {
+    const char* name;
+    const char* sql;  // run on the store's own connection before the save
+    double equity;
+    const char* note_stored;    // the `note` row's text after the save
+    const char* equity_stored;  // the `equity` row's text after the save
+  } steps[] = {
+      {"nothing changed: held", nullptr, 101.5, "\"kept\"", "100.0"},
+      {"a row removed comes back", "DELETE FROM state_kv WHERE key = 'note'", 102.0, "\"kept\"", "102.0"},
+      {"a row rewritten is written again", "UPDATE state_kv SET value = '\"other\"' WHERE key = 'note'", 102.0,
+       "\"kept\"", "102.0"},
+      {"held again", nullptr, 102.5, "\"kept\"", "102.0"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.sql) {
+      auto db = _lease_state_db();
+      ASSERT_TRUE(db.kept());
+      db->exec(step.sql);
+    }
+    state["equity"] = step.equity;
+    save_state(state);
+    EXPECT_EQ(stored_rows()["note"], step.note_stored);
+    EXPECT_EQ(stored_rows()["equity"], step.equity_stored);
+    EXPECT_EQ(load_state()["equity"], step.equity);
+  }
+}
+
 TEST_F(TraderStateStore, KeysAndValuesAreArbitraryText) {
   const std::string key = "a'); DROP TABLE state_kv; --";
   Json state{{key, "x'); DELETE FROM state_kv; --"}, {"q\"uote", Json::array({"'", "\"", "\\"})}};
