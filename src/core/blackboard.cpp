@@ -57,7 +57,9 @@ Blackboard::Blackboard(std::optional<fs::path> file_path) : file_path_(std::move
 }
 
 Json& Blackboard::namespace_map(const std::string& ns) {
-  Json& slot = data_[ns];
+  // Looked up before it is made: a write names a namespace the board holds.
+  auto found = data_.find(ns);
+  Json& slot = found != data_.end() ? *found : data_[ns];
   if (!slot.is_object()) {
     slot = Json::object();
     looked_.reset();
@@ -132,6 +134,27 @@ void board_assign(Json& held, const Json& value) {
       const std::string& y = value.get_ref<const std::string&>();
       if (x != y) x = y;
       return;
+    } else {
+      // A leaf of the same kind takes the new bits where it is (most leaves
+      // of a value that moved are ones that did not).
+      switch (held.type()) {
+        case Json::value_t::null:
+          return;
+        case Json::value_t::boolean:
+          held.get_ref<Json::boolean_t&>() = value.get_ref<const Json::boolean_t&>();
+          return;
+        case Json::value_t::number_integer:
+          held.get_ref<Json::number_integer_t&>() = value.get_ref<const Json::number_integer_t&>();
+          return;
+        case Json::value_t::number_unsigned:
+          held.get_ref<Json::number_unsigned_t&>() = value.get_ref<const Json::number_unsigned_t&>();
+          return;
+        case Json::value_t::number_float:
+          held.get_ref<Json::number_float_t&>() = value.get_ref<const Json::number_float_t&>();
+          return;
+        default:
+          break;
+      }
     }
   }
   held = value;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 #include "market/regime_vocabulary.hpp"
@@ -19,6 +20,12 @@ namespace {
 const Json& attribution_empty_map() {
   static const Json empty = Json::object();
   return empty;
+}
+
+// Sets a member of a map made here whose keys are all distinct: appended,
+// without a search of the members already there.
+void attribution_put(Json& made, const char* key, Json value) {
+  base::json_append_new_member(made, key, std::move(value));
 }
 
 const Json& attribution_map_field(const Json& obj, std::string_view key) {
@@ -104,7 +111,7 @@ Json attribution_regime_audit(const Json& signal, const Json& route, const Json&
   audit_in.get_ref<Json::object_t&>().reserve(16);
   for (const char* key : {"regime_4d", "session_mode", "session_bucket", "atr_ratio", "regime_subtype", "regime_flags",
                           "interpreter_regime", "transition_count"})
-    if (const Json* v = base::json_find(market_context, key)) audit_in[key] = *v;
+    if (const Json* v = base::json_find(market_context, key)) attribution_put(audit_in, key, *v);
   const std::string selection_regime =
       attribution_first_text({base::trim(base::json_text_or(signal, "selection_regime")),
                               base::trim(base::json_text_or(market_context, "selection_regime")),
@@ -120,11 +127,11 @@ Json attribution_regime_audit(const Json& signal, const Json& route, const Json&
   const std::string route_family = attribution_first_text(
       {base::trim(base::json_text_or(signal, "route_family")), base::trim(base::json_text_or(route, "route_family")),
        base::trim(base::json_text_or(market_context, "route_family"))});
-  audit_in["selection_regime"] = selection_regime;
-  audit_in["regime"] = regime;
-  audit_in["regime_source"] = regime_source;
-  audit_in["regime_confidence"] = regime_confidence;
-  audit_in["route_family"] = route_family;
+  attribution_put(audit_in, "selection_regime", selection_regime);
+  attribution_put(audit_in, "regime", regime);
+  attribution_put(audit_in, "regime_source", regime_source);
+  attribution_put(audit_in, "regime_confidence", regime_confidence);
+  attribution_put(audit_in, "route_family", route_family);
   return market::build_regime_audit_payload(audit_in);
 }
 
@@ -193,20 +200,20 @@ void attribution_same_side_owner(const Json& contributors, Side side, Attributio
 // The order's fields: symbol, entry style, volumes, tier.
 void attribution_order_fields(Json& meta, const Json& signal) {
   const std::string symbol = base::trim(base::json_text_or(signal, "symbol"));
-  meta["symbol"] = symbol.empty() ? std::string("XAUUSD") : symbol;
-  meta["entry_style"] = base::json_upper_or(signal, "entry_style", "MARKET");
-  meta["materialized_action"] = base::trim(base::json_text_or(signal, "materialized_action"));
+  attribution_put(meta, "symbol", symbol.empty() ? std::string("XAUUSD") : symbol);
+  attribution_put(meta, "entry_style", base::json_upper_or(signal, "entry_style", "MARKET"));
+  attribution_put(meta, "materialized_action", base::trim(base::json_text_or(signal, "materialized_action")));
   const double volume = attribution_number_chain(signal, {"volume_lots", "volume", "lots"}, 0.0);
-  meta["volume_lots"] = volume;
-  meta["requested_volume_lots"] = attribution_number_chain(signal, {"requested_volume_lots"}, volume);
+  attribution_put(meta, "volume_lots", volume);
+  attribution_put(meta, "requested_volume_lots", attribution_number_chain(signal, {"requested_volume_lots"}, volume));
   for (const char* key : {"configured_base_lots", "rule_cap_lots", "tier_target_lots"})
-    meta[key] = attribution_number_chain(signal, {key}, 0.0);
-  meta["rule_cap_reasons"] = attribution_list_field(signal, "rule_cap_reasons");
-  meta["tier_recovery_needed"] = attribution_list_field(signal, "tier_recovery_needed");
+    attribution_put(meta, key, attribution_number_chain(signal, {key}, 0.0));
+  attribution_put(meta, "rule_cap_reasons", attribution_list_field(signal, "rule_cap_reasons"));
+  attribution_put(meta, "tier_recovery_needed", attribution_list_field(signal, "tier_recovery_needed"));
   const std::string tier = base::trim(base::json_text_or(signal, "position_tier"));
-  meta["position_tier"] = tier.empty() ? std::string("NORMAL") : tier;
-  meta["tier_reason_code"] = base::trim(base::json_text_or(signal, "tier_reason_code"));
-  meta["tier_reason_text"] = base::trim(base::json_text_or(signal, "tier_reason_text"));
+  attribution_put(meta, "position_tier", tier.empty() ? std::string("NORMAL") : tier);
+  attribution_put(meta, "tier_reason_code", base::trim(base::json_text_or(signal, "tier_reason_code")));
+  attribution_put(meta, "tier_reason_text", base::trim(base::json_text_or(signal, "tier_reason_text")));
 }
 
 // The ids: decision, trace, strategy, instance, and who selected, owns and
@@ -214,29 +221,32 @@ void attribution_order_fields(Json& meta, const Json& signal) {
 void attribution_id_fields(Json& meta, const Json& signal, const AttributionOwner& selected,
                            const AttributionOwner& owner) {
   const std::string signal_id = base::trim(base::json_text_or(signal, "signal_id"));
-  meta["decision_id"] = attribution_first_text({base::trim(base::json_text_or(signal, "decision_id")), signal_id});
-  meta["trace_id"] = attribution_first_text({base::trim(base::json_text_or(signal, "trace_id")), signal_id});
-  meta["strategy_id"] = base::trim(base::json_text_or(signal, "strategy_id"));
-  meta["instance_id"] =
-      signal.contains("instance_id") ? base::trim(base::json_text_or(signal, "instance_id")) : selected.instance;
-  meta["attributed_strategy_id"] = owner.strategy;
-  meta["attributed_instance_id"] = owner.instance;
-  meta["selected_strategy_id"] = selected.strategy;
-  meta["selected_instance_id"] = selected.instance;
-  meta["entry_owner_strategy_id"] = owner.strategy;
-  meta["entry_owner_instance_id"] = owner.instance;
+  attribution_put(meta, "decision_id",
+                  attribution_first_text({base::trim(base::json_text_or(signal, "decision_id")), signal_id}));
+  attribution_put(meta, "trace_id",
+                  attribution_first_text({base::trim(base::json_text_or(signal, "trace_id")), signal_id}));
+  attribution_put(meta, "strategy_id", base::trim(base::json_text_or(signal, "strategy_id")));
+  attribution_put(
+      meta, "instance_id",
+      signal.contains("instance_id") ? base::trim(base::json_text_or(signal, "instance_id")) : selected.instance);
+  attribution_put(meta, "attributed_strategy_id", owner.strategy);
+  attribution_put(meta, "attributed_instance_id", owner.instance);
+  attribution_put(meta, "selected_strategy_id", selected.strategy);
+  attribution_put(meta, "selected_instance_id", selected.instance);
+  attribution_put(meta, "entry_owner_strategy_id", owner.strategy);
+  attribution_put(meta, "entry_owner_instance_id", owner.instance);
 }
 
 // The macro fields: agent and binding direction, authority, allowed side.
 void attribution_macro_fields(Json& meta, const Json& signal) {
   const std::string binding = base::json_upper_or(signal, "binding_direction");
-  meta["agent_direction"] = binding.empty() ? base::json_upper_or(signal, "agent_direction") : binding;
-  meta["binding_direction"] = binding;
-  meta["macro_authority"] = base::json_upper_or(signal, "macro_authority");
+  attribution_put(meta, "agent_direction", binding.empty() ? base::json_upper_or(signal, "agent_direction") : binding);
+  attribution_put(meta, "binding_direction", binding);
+  attribution_put(meta, "macro_authority", base::json_upper_or(signal, "macro_authority"));
   std::string allowed = base::trim(base::json_text_or(signal, "allowed_side"));
   if (allowed.empty())
     allowed = base::trim(base::json_text_or(attribution_map_field(signal, "execution_constraint"), "allowed_side"));
-  meta["allowed_side"] = base::to_upper(allowed);
+  attribution_put(meta, "allowed_side", base::to_upper(allowed));
 }
 
 }  // namespace
@@ -265,20 +275,20 @@ SignalAttribution signal_attribution_metadata(const Json& signal, const Json& ag
   // Room for the record's keys, made once (a growing map copies its members).
   Json meta = Json::object();
   meta.get_ref<Json::object_t&>().reserve(40);
-  meta["action"] = action;
-  meta["side"] = side;
+  attribution_put(meta, "action", action);
+  attribution_put(meta, "side", side);
   attribution_order_fields(meta, signal);
   attribution_id_fields(meta, signal, selected, owner);
   for (const char* key : {"regime", "selection_regime", "regime_source", "route_family"})
-    meta[key] = base::trim(base::json_text_or(audit, key));
-  meta["regime_confidence"] = attribution_number_chain(audit, {"regime_confidence"}, 0.0);
+    attribution_put(meta, key, base::trim(base::json_text_or(audit, key)));
+  attribution_put(meta, "regime_confidence", attribution_number_chain(audit, {"regime_confidence"}, 0.0));
   attribution_macro_fields(meta, signal);
   // The contributors' place; the record takes their rows as the normaliser
   // writes them, made once from the intent's list (a copy of the list here
   // would be read only to be copied again and replaced).
-  meta["contributors"] = Json::array();
+  attribution_put(meta, "contributors", Json::array());
   if (action_word == Action::hold)
-    meta["hold_diagnostics"] = hold_diagnostics ? hold_diagnostics(intent) : Json::object();
+    attribution_put(meta, "hold_diagnostics", hold_diagnostics ? hold_diagnostics(intent) : Json::object());
 
   // The position attribution normaliser over the metadata: its fields
   // replace the same-named ones in their place, the others come last.
@@ -297,9 +307,10 @@ SignalAttribution attach_signal_attribution(Json& signal, const Json& aggregated
                           "regime_source", "regime_confidence", "route_family"}) {
     if (std::optional<Json> value = record.value_of(key)) signal[key] = std::move(*value);
   }
+  // A map already there stays as it is (not copied over itself).
   for (const char* key : {"session", "interpreter"}) {
     const Json* v = base::json_find(signal, key);
-    signal[key] = v && v->is_object() ? *v : Json::object();
+    if (!v || !v->is_object()) signal[key] = Json::object();
   }
   const double adx = attribution_number_chain(signal, {"adx_value", "adx"}, 0.0);
   const double atr = attribution_number_chain(signal, {"atr_value", "atr"}, 0.0);

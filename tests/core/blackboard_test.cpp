@@ -249,6 +249,11 @@ TEST(Blackboard, AnEntryNamingTheCallersValueWritesItTheSame) {
       {Json{{"a", 1}, {"b", "x"}}, Json{{"a", 1}, {"b", "x"}}, R"({"a":1,"b":"x"})"},
       {Json{{"a", 1}, {"b", "x"}}, Json{{"b", "x"}, {"a", 1}}, R"({"b":"x","a":1})"},
       {Json::array({1, "a"}), Json::array({1.0, "a"}), R"([1.0,"a"])"},
+      // Leaves of the same kind changed in a value of the same shape.
+      {Json{{"i", 1}, {"u", 5u}, {"f", 0.5}, {"b", true}, {"n", nullptr}, {"s", "x"}},
+       Json{{"i", -2}, {"u", 7u}, {"f", -0.0}, {"b", false}, {"n", nullptr}, {"s", "y"}},
+       R"({"i":-2,"u":7,"f":-0.0,"b":false,"n":null,"s":"y"})"},
+      {Json::array({Json{{"f", 1.25}}, true, 3}), Json::array({Json{{"f", 2.5}}, true, 4}), R"([{"f":2.5},true,4])"},
   };
   for (const auto& c : cases) {
     TempDir tmp;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,6 +92,42 @@ TEST(SignalAttribution, AttachWritesIdentityAndMarketReadings) {
   EXPECT_EQ(record["regime_source"], "UNKNOWN");
   EXPECT_TRUE(record.contains("regime_4d"));
   EXPECT_TRUE(record["risk_decision"].is_object());
+}
+
+// The signal's session and interpreter end as maps in their place: a map
+// stays as it was, any other value (or none) becomes an empty map.
+TEST(SignalAttribution, AttachKeepsTheSignalsMapsAndMakesTheOthersEmpty) {
+  AppDirFixture app;
+  const Json reading = Json{{"mode", "LONDON"}, {"bucket", 2}, {"flags", Json::array({"a"})}};
+  struct Case {
+    const char* name;
+    std::optional<Json> given;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"map", reading, reading},
+      {"text", Json("x"), Json::object()},
+      {"null", Json(nullptr), Json::object()},
+      {"list", Json::array({1}), Json::object()},
+      {"missing", std::nullopt, Json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json signal = Json{{"action", "HOLD"}, {"signal_id", "s-1"}};
+    if (c.given) {
+      signal["session"] = *c.given;
+      signal["interpreter"] = *c.given;
+    }
+    attach_signal_attribution(signal, Json::object());
+    for (const char* key : {"session", "interpreter"}) {
+      EXPECT_EQ(signal[key].dump(), c.expected.dump()) << key;
+    }
+    if (c.given) {
+      auto it = signal.begin();
+      EXPECT_EQ((++++it).key(), "session");
+      EXPECT_EQ((++it).key(), "interpreter");
+    }
+  }
 }
 
 TEST(SignalAttribution, ContributorRowAlignsTheSelectedStrategy) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/app_paths.hpp"
 #include "core/trading_types.hpp"
@@ -199,18 +200,19 @@ std::vector<core::BlackboardEntry> publication_entries(const fs::path& project_r
     std::string strategy_id = base::json_text_or(signal, "_sig_strategy_id");
     if (strategy_id.empty()) strategy_id = base::json_text_or(signal, "strategy_id");
     Json row = Json::object();
-    row["strategy_id"] = strategy_id;
-    row["action"] = action;
-    row["side"] = side;
-    row["confidence"] = base::round_half_even(board_number(board_map(signal, "trace"), "confidence"), 4);
-    row["signed_score"] = board_signed_score(signal, weight);
-    row["weight"] = base::round_half_even(weight, 4);
-    row["selected"] = !selected_instance.empty() && instance_id == selected_instance;
-    row["suppressed"] = !suppression.empty();
-    row["suppression_reason"] = suppression;
-    row["raw_reason"] = routing::_signal_reason_text(signal);
+    base::json_append_new_member(row, "strategy_id", strategy_id);
+    base::json_append_new_member(row, "action", action);
+    base::json_append_new_member(row, "side", side);
+    base::json_append_new_member(row, "confidence",
+                                 base::round_half_even(board_number(board_map(signal, "trace"), "confidence"), 4));
+    base::json_append_new_member(row, "signed_score", board_signed_score(signal, weight));
+    base::json_append_new_member(row, "weight", base::round_half_even(weight, 4));
+    base::json_append_new_member(row, "selected", !selected_instance.empty() && instance_id == selected_instance);
+    base::json_append_new_member(row, "suppressed", !suppression.empty());
+    base::json_append_new_member(row, "suppression_reason", suppression);
+    base::json_append_new_member(row, "raw_reason", routing::_signal_reason_text(signal));
     const Json* reject = base::json_find(signal, "reject_reason");
-    row["reject_reason"] = reject ? *reject : Json(nullptr);
+    base::json_append_new_member(row, "reject_reason", reject ? *reject : Json(nullptr));
     instances[instance_id] = std::move(row);
   }
 
@@ -242,10 +244,11 @@ std::vector<core::BlackboardEntry> publication_entries(const fs::path& project_r
   }
   Json health_score = Json::object();
   Json health_details = Json::object();
+  // The ids are distinct: each is appended.
   for (const auto& id : ordered_ids)
     if (auto it = health.find(id); it != health.end()) {
-      health_score[id] = it->second.score;
-      health_details[id] = it->second.to_dict();
+      base::json_append_new_member(health_score, id, it->second.score);
+      base::json_append_new_member(health_details, id, it->second.to_dict());
     }
   Json risk_state = Json::object();
   for (const auto& row : board_list(intent, "contributors")) {
@@ -287,13 +290,13 @@ std::vector<core::BlackboardEntry> publication_entries(const fs::path& project_r
     if (stored != best_score.end() && score < stored->second) continue;
     best_score[sid] = score;
     Json row = Json::object();
-    row["strategy_id"] = sid;
-    row["loaded"] = true;
-    row["healthy"] = has_health && h->second.suggested_action != "shadow_only";
-    row["instance_id"] = iid;
-    row["score"] = base::round_half_even(score, 2);
+    base::json_append_new_member(row, "strategy_id", sid);
+    base::json_append_new_member(row, "loaded", true);
+    base::json_append_new_member(row, "healthy", has_health && h->second.suggested_action != "shadow_only");
+    base::json_append_new_member(row, "instance_id", iid);
+    base::json_append_new_member(row, "score", base::round_half_even(score, 2));
     const Json* state = base::json_find(risk_state, iid);
-    row["risk_state"] = state ? *state : Json("normal");
+    base::json_append_new_member(row, "risk_state", state ? *state : Json("normal"));
     strategy_health[sid] = std::move(row);
   }
   for (const auto& s : loaded) {
