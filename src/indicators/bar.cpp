@@ -1,7 +1,6 @@
 #include "indicators/bar.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -53,22 +52,9 @@ Bars bars_from_json(const Json& bars) {
 }
 
 namespace {
-// The value under `key` in a bar's map, looked for first at `place` (where
-// the bar lists of the feed and the cycle keep it), then anywhere.
-template <std::size_t N>
-const Json* lenient_find(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
-  const auto named = [&](const std::string& name) {
-    return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
-  };
-  if (place < bar.size() && named(bar[place].first)) return &bar[place].second;
-  for (const auto& [name, value] : bar)
-    if (named(name)) return &value;
-  return nullptr;
-}
-
 template <std::size_t N>
 std::optional<double> lenient_field(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
-  const Json* v = lenient_find(bar, place, key);
+  const Json* v = bar_field_at(bar, place, key);
   if (!v || v->is_null()) return std::nullopt;
   if (const double* d = v->get_ptr<const Json::number_float_t*>()) return *d;
   if (v->is_number()) return v->get<double>();
@@ -89,7 +75,7 @@ Bars bars_from_json_lenient(const Json& bars) {
     Bar bar;
     if (b.is_object()) {
       const Json::object_t::Container& map = b.get_ref<const Json::object_t&>();
-      if (const Json* t = lenient_find(map, 0, "time"); t && t->is_number()) bar.time = t->get<double>();
+      if (const Json* t = bar_field_at(map, 0, "time"); t && t->is_number()) bar.time = t->get<double>();
       bar.open = lenient_field(map, 1, "open");
       bar.high = lenient_field(map, 2, "high").value_or(0.0);
       bar.low = lenient_field(map, 3, "low").value_or(0.0);

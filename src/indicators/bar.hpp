@@ -1,6 +1,8 @@
 #pragma once
 // Price bars as the generators and indicator functions read them.
 
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -40,5 +42,19 @@ Bars bars_from_json(const Json& bars);
 Bars bars_from_json_lenient(const Json& bars);
 
 std::vector<double> closes_of(const Bars& bars);
+
+// The value under `key` in a bar's map, looked for first at `place` (where
+// the bar records of the feed and the cycle keep it), then anywhere; null
+// when absent.
+template <std::size_t N>
+const Json* bar_field_at(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
+  const auto named = [&](const std::string& name) {
+    return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
+  };
+  if (place < bar.size() && named(bar[place].first)) return &bar[place].second;
+  for (const auto& [name, value] : bar)
+    if (named(name)) return &value;
+  return nullptr;
+}
 
 }  // namespace pelmora::indicators

@@ -1,7 +1,6 @@
 #include "pipeline/daemon/exit_monitor.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -578,19 +577,6 @@ double _compute_close_pnl(const ExitPositionView& closed, double exit_price) {
 
 namespace {
 
-// The value under `key` in a bar's map, looked for first at `place` (where
-// the feed's bar records keep it), then anywhere; null when absent.
-template <std::size_t N>
-const Json* exit_bar_field(const Json::object_t::Container& bar, std::size_t place, const char (&key)[N]) {
-  const auto named = [&](const std::string& name) {
-    return name.size() == N - 1 && std::memcmp(name.data(), key, N - 1) == 0;
-  };
-  if (place < bar.size() && named(bar[place].first)) return &bar[place].second;
-  for (const auto& [name, value] : bar)
-    if (named(name)) return &value;
-  return nullptr;
-}
-
 // A number's value as a double (a real number as it is); false for any
 // other value.
 bool exit_bar_number(const Json& v, double& into) {
@@ -617,7 +603,7 @@ std::optional<indicators::Bars> exit_plain_bars(const Json& raw) {
     if (!b.is_object()) return std::nullopt;
     const Json::object_t::Container& map = b.get_ref<const Json::object_t&>();
     indicators::Bar bar;
-    if (const Json* t = exit_bar_field(map, 0, "time"); t && t->is_number()) bar.time = t->get<double>();
+    if (const Json* t = indicators::bar_field_at(map, 0, "time"); t && t->is_number()) bar.time = t->get<double>();
     const auto optional = [](const Json* v, std::optional<double>& into) {
       if (!v || v->is_null()) return true;
       double d = 0.0;
@@ -625,12 +611,12 @@ std::optional<indicators::Bars> exit_plain_bars(const Json& raw) {
       into = d;
       return true;
     };
-    const Json* high = exit_bar_field(map, 2, "high");
-    const Json* low = exit_bar_field(map, 3, "low");
-    const Json* close = exit_bar_field(map, 4, "close");
+    const Json* high = indicators::bar_field_at(map, 2, "high");
+    const Json* low = indicators::bar_field_at(map, 3, "low");
+    const Json* close = indicators::bar_field_at(map, 4, "close");
     if (!high || !low || !close || !exit_bar_number(*high, bar.high) || !exit_bar_number(*low, bar.low) ||
-        !exit_bar_number(*close, bar.close) || !optional(exit_bar_field(map, 1, "open"), bar.open) ||
-        !optional(exit_bar_field(map, 5, "tick_volume"), bar.tick_volume))
+        !exit_bar_number(*close, bar.close) || !optional(indicators::bar_field_at(map, 1, "open"), bar.open) ||
+        !optional(indicators::bar_field_at(map, 5, "tick_volume"), bar.tick_volume))
       return std::nullopt;
     out.push_back(bar);
   }
