@@ -120,6 +120,13 @@ Json contract_object_or_empty(const Json& map, std::string_view key) {
   return (v && v->is_object()) ? *v : Json::object();
 }
 
+// The same map read in place: no copy; {} when it is no map.
+const Json& contract_section_or_empty(const Json& map, std::string_view key) {
+  static const Json kEmpty = Json::object();
+  const Json* v = base::json_find(map, key);
+  return (v && v->is_object()) ? *v : kEmpty;
+}
+
 bool contract_nonempty_object(const Json* v) { return v && v->is_object() && !v->empty(); }
 
 // `updated` read as UTC in its two stored forms; 0 when it is no time.
@@ -167,9 +174,13 @@ Json contract_base_map() {
 // Normalises the three sections and the lineage in place.
 void contract_normalize_sections(Json& contract) {
   contract["schema_version"] = std::string(kContractSchemaVersion);
-  contract["macro"] = normalize_macro_contract(contract_object_or_empty(contract, "macro"));
-  contract["interpreter"] = normalize_interpreter_contract(contract_object_or_empty(contract, "interpreter"));
-  auto [policy, policy_source] = seed_decision_policy(contract_object_or_empty(contract, "decision_policy"));
+  // Each section is read in place and normalised into a new value before
+  // that value replaces it.
+  Json macro = normalize_macro_contract(contract_section_or_empty(contract, "macro"));
+  contract["macro"] = std::move(macro);
+  Json interpreter = normalize_interpreter_contract(contract_section_or_empty(contract, "interpreter"));
+  contract["interpreter"] = std::move(interpreter);
+  auto [policy, policy_source] = seed_decision_policy(contract_section_or_empty(contract, "decision_policy"));
   contract["decision_policy"] = std::move(policy);
   if (!contract["lineage"].is_object()) contract["lineage"] = Json::object();
   Json& lineage = contract["lineage"];
@@ -245,13 +256,13 @@ Json contract_compose(bool include_legacy) {
   return contract;
 }
 
-// The contract as a load composes it, kept between loads: one per way of
-// loading (with or without the older sources), with the file values it was
-// composed from (each the very value the file memo handed out, so a changed
-// file, or one not yet settled, gives a new one) and the paths they came
-// from. It is composed again when any of those files changed, a folder or
-// the day moved, or this thread's kept interpreter change is another; one
-// that took a value from the clock is not kept. `renormalized` is the kept
+// The contract as a load composes it, kept between loads: a few per way of
+// loading (with or without the older sources, see KeptWay), with the file
+// values it was composed from (each the very value the file memo handed out,
+// so a changed file, or one not yet settled, gives a new one) and the paths
+// they came from. It is composed again when any of those files changed, a
+// folder or the day moved, or this thread's kept interpreter change is
+// another; one that took a value from the clock is not kept. `renormalized` is the kept
 // contract normalised once more, as a write without changes makes it.
 struct KeptComposition {
   bool valid = false;
@@ -261,9 +272,26 @@ struct KeptComposition {
   SharedJson contract;
   SharedJson renormalized;
 };
+// A cycle loads the contract both with and without this thread's kept
+// interpreter change (before and after its refresh), so a few compositions
+// are kept per way of loading, one per key; the one used longest ago gives
+// way to a new key.
+inline constexpr std::size_t kKeptCompositionsPerWay = 4;
+struct KeptWay {
+  KeptComposition entries[kKeptCompositionsPerWay];
+  unsigned long long used[kKeptCompositionsPerWay] = {};  // last use, 0: never
+  unsigned long long clock = 0;
+
+  // The entry kept for `key`, or null.
+  KeptComposition* find(const KeptComposition& key);
+  // Where a composition for `key` goes: its own entry, else a free one, else
+  // the one used longest ago.
+  KeptComposition& place_for(const KeptComposition& key);
+  void touch(const KeptComposition& entry) { used[&entry - entries] = ++clock; }
+};
 struct KeptContracts {
   std::mutex mutex;
-  KeptComposition slots[2];  // [include_legacy]
+  KeptWay ways[2];  // [include_legacy]
 };
 KeptContracts& kept_contracts() {
   static KeptContracts kept;
@@ -311,6 +339,22 @@ bool contract_same_key(const KeptComposition& a, const KeptComposition& b) {
          a.override_path == b.override_path && a.kept_generation == b.kept_generation;
 }
 
+KeptComposition* KeptWay::find(const KeptComposition& key) {
+  for (KeptComposition& entry : entries)
+    if (entry.valid && contract_same_key(entry, key)) return &entry;
+  return nullptr;
+}
+
+KeptComposition& KeptWay::place_for(const KeptComposition& key) {
+  if (KeptComposition* own = find(key)) return *own;
+  std::size_t pick = 0;
+  for (std::size_t i = 0; i < kKeptCompositionsPerWay; ++i) {
+    if (!entries[i].valid) return entries[i];
+    if (used[i] < used[pick]) pick = i;
+  }
+  return entries[pick];
+}
+
 // The kept slot's contract when every file it read still gives the very
 // same value; null otherwise.
 SharedJson contract_find_kept(bool include_legacy, const KeptComposition& key) {
@@ -319,10 +363,12 @@ SharedJson contract_find_kept(bool include_legacy, const KeptComposition& key) {
   {
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
-    const KeptComposition& held = kept.slots[include_legacy ? 1 : 0];
-    if (!held.valid || !contract_same_key(held, key) || !held.reads) return nullptr;
-    reads = held.reads;
-    contract = held.contract;
+    KeptWay& way = kept.ways[include_legacy ? 1 : 0];
+    const KeptComposition* held = way.find(key);
+    if (!held || !held->reads) return nullptr;
+    way.touch(*held);
+    reads = held->reads;
+    contract = held->contract;
   }
   for (const ContractRead& read : *reads)
     if (contract_read_shared(read.path, read.view) != read.value) return nullptr;
@@ -354,7 +400,10 @@ SharedJson contract_kept(bool include_legacy, KeptComposition* key_out = nullptr
     slot.contract = contract;
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
-    kept.slots[include_legacy ? 1 : 0] = std::move(slot);
+    KeptWay& way = kept.ways[include_legacy ? 1 : 0];
+    KeptComposition& place = way.place_for(slot);
+    place = std::move(slot);
+    way.touch(place);
   }
   return contract;
 }
@@ -368,9 +417,8 @@ SharedJson contract_renormalized_of(const SharedJson& plain, const KeptCompositi
   {
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
-    const KeptComposition& held = kept.slots[0];
-    if (held.valid && held.contract == plain && held.renormalized && contract_same_key(held, key))
-      return held.renormalized;
+    const KeptComposition* held = kept.ways[0].find(key);
+    if (held && held->contract == plain && held->renormalized) return held->renormalized;
   }
   std::vector<ContractRead> reads;
   std::vector<ContractRead>* outer = std::exchange(t_contract_reads, &reads);
@@ -388,8 +436,9 @@ SharedJson contract_renormalized_of(const SharedJson& plain, const KeptCompositi
   if (t_clock_fallbacks != fallbacks) return out;
   KeptContracts& kept = kept_contracts();
   std::lock_guard<std::mutex> g(kept.mutex);
-  KeptComposition& held = kept.slots[0];
-  if (!held.valid || held.contract != plain || !contract_same_key(held, key) || !held.reads) return out;
+  KeptComposition* found = kept.ways[0].find(key);
+  if (!found || found->contract != plain || !found->reads) return out;
+  KeptComposition& held = *found;
   // Kept only when it read what the composition read.
   for (const ContractRead& read : reads) {
     const bool same = std::any_of(held.reads->begin(), held.reads->end(), [&](const ContractRead& r) {
@@ -862,7 +911,7 @@ void forget_kept_decision_contracts() {
   {
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
-    for (KeptComposition& slot : kept.slots) slot = KeptComposition{};
+    for (KeptWay& way : kept.ways) way = KeptWay{};
   }
   KeptSeed& seed = kept_seed();
   std::lock_guard<std::mutex> g(seed.mutex);

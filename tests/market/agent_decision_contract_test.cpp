@@ -402,6 +402,54 @@ TEST_F(DecisionContract, AKeptLoadFollowsTheCyclesKeptInterpreterChange) {
   EXPECT_NE(kept_agent_decision_contract(), outside);
 }
 
+TEST_F(DecisionContract, LoadsWithAndWithoutTheCyclesKeptChangeAreBothKept) {
+  write(contract_file(), Json{{"updated_at", "2027-01-01T00:00:00Z"}, {"updated_ts", now()}});
+  settle(contract_file());
+  const Json change{{"dominant_direction", "bearish"}, {"timestamp", now()}};
+  {
+    // The first cycle writes its change; later cycles keep the same one.
+    ContractCycleWrites cycle;
+    refresh_interpreter_contract(change, "session_structure");
+  }
+  ASSERT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BEARISH");
+  // Across cycles whose change first differs from the file, then matches
+  // it, each kept load is what a fresh composition gives, byte for byte.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ContractCycleWrites cycle;
+    const Json plain_before = load_agent_decision_contract(false);
+    const std::shared_ptr<const Json> kept_before = kept_agent_decision_contract();
+    EXPECT_EQ((*kept_before)["interpreter"]["dominant_direction"], round == 0 ? "BEARISH" : "BULLISH");
+    refresh_interpreter_contract(Json{{"dominant_direction", "bullish"}, {"timestamp", now()}}, "session_structure");
+    const std::shared_ptr<const Json> kept_during = kept_agent_decision_contract();
+    const Json plain_during = load_agent_decision_contract(false);
+    EXPECT_EQ((*kept_during)["interpreter"]["dominant_direction"], "BULLISH");
+    forget_kept_decision_contracts();
+    EXPECT_EQ(kept_agent_decision_contract()->dump(), kept_during->dump());
+    EXPECT_EQ(load_agent_decision_contract(false).dump(), plain_during.dump());
+    EXPECT_EQ(plain_before["interpreter"], (*kept_before)["interpreter"]);
+  }
+  // Two further cycles alike: the loads before and after the refresh are
+  // kept side by side, neither composed again.
+  std::shared_ptr<const Json> first_before, first_during;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ContractCycleWrites cycle;
+    const std::shared_ptr<const Json> b = kept_agent_decision_contract();
+    refresh_interpreter_contract(Json{{"dominant_direction", "bullish"}, {"timestamp", now()}}, "session_structure");
+    const std::shared_ptr<const Json> d = kept_agent_decision_contract();
+    if (round == 0) {
+      first_before = b;
+      first_during = d;
+    } else {
+      EXPECT_EQ(b, first_before);
+      EXPECT_EQ(d, first_during);
+    }
+    EXPECT_EQ((*d)["interpreter"]["dominant_direction"], "BULLISH");
+  }
+  EXPECT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BULLISH");
+}
+
 TEST_F(DecisionContract, RepairFillsTheLineage) {
   write(contract_file(), Json{{"macro", {{"direction", "SHORT"}}}, {"interpreter", {{"timestamp", 5}}}, {"keep", 1}});
   Json c = repair_decision_contract();
