@@ -171,6 +171,11 @@ Json contract_base_map() {
               {"lineage", Json::object()}};
 }
 
+// Seeds the decision policy held at `slot` in place (see seed_decision_policy)
+// and returns its lineage source; a policy the seeding gives back unchanged
+// is left where it is, not copied over itself.
+std::string contract_seed_policy_at(Json& slot);
+
 // Normalises the three sections and the lineage in place.
 void contract_normalize_sections(Json& contract) {
   contract["schema_version"] = std::string(kContractSchemaVersion);
@@ -180,8 +185,7 @@ void contract_normalize_sections(Json& contract) {
   contract["macro"] = std::move(macro);
   Json interpreter = normalize_interpreter_contract(contract_section_or_empty(contract, "interpreter"));
   contract["interpreter"] = std::move(interpreter);
-  auto [policy, policy_source] = seed_decision_policy(contract_section_or_empty(contract, "decision_policy"));
-  contract["decision_policy"] = std::move(policy);
+  const std::string policy_source = contract_seed_policy_at(contract["decision_policy"]);
   if (!contract["lineage"].is_object()) contract["lineage"] = Json::object();
   Json& lineage = contract["lineage"];
   if (base::json_text_or(lineage, "decision_policy", "").empty()) lineage["decision_policy"] = policy_source;
@@ -716,6 +720,7 @@ struct KeptSeed {
   Json raw;
   SharedJson dashboard;
   std::pair<Json, std::string> seeded;
+  bool raw_settled = false;  // the raw policy is a map the seeding gave back as it was
 };
 KeptSeed& kept_seed() {
   static KeptSeed kept;
@@ -723,9 +728,13 @@ KeptSeed& kept_seed() {
 }
 
 // Equal down to the kind of every value and the order of every map's keys
-// (1 and 1.0 are written differently).
+// (1 and 1.0 are written differently, and so are 0.0 and -0.0).
 bool contract_same_value(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
     for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
@@ -752,20 +761,45 @@ std::pair<Json, std::string> seed_decision_policy_over(const Json& raw_policy, c
 }
 }  // namespace
 
-std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy) {
+namespace {
+// The seeding of `raw_policy`, kept; when `settled_out` is given and the raw
+// policy is a map the seeding gives back as it was, it is set and `.first`
+// of the answer is left empty.
+std::pair<Json, std::string> contract_seed_policy(const Json& raw_policy, bool* settled_out) {
   const SharedJson dashboard = contract_read_object(core::get_config_dir() / "strategy_market_state.json");
   KeptSeed& kept = kept_seed();
   {
     std::lock_guard<std::mutex> g(kept.mutex);
-    if (kept.valid && kept.dashboard == dashboard && contract_same_value(kept.raw, raw_policy)) return kept.seeded;
+    if (kept.valid && kept.dashboard == dashboard && contract_same_value(kept.raw, raw_policy)) {
+      if (settled_out && kept.raw_settled) {
+        *settled_out = true;
+        return {Json(), kept.seeded.second};
+      }
+      return kept.seeded;
+    }
   }
   std::pair<Json, std::string> seeded = seed_decision_policy_over(raw_policy, *dashboard);
+  const bool settled = raw_policy.is_object() && contract_same_value(seeded.first, raw_policy);
   std::lock_guard<std::mutex> g(kept.mutex);
   kept.valid = true;
   kept.raw = raw_policy;
   kept.dashboard = dashboard;
   kept.seeded = seeded;
+  kept.raw_settled = settled;
   return seeded;
+}
+
+std::string contract_seed_policy_at(Json& slot) {
+  static const Json kEmpty = Json::object();
+  bool settled = false;
+  auto [policy, source] = contract_seed_policy(slot.is_object() ? slot : kEmpty, &settled);
+  if (!settled) slot = std::move(policy);
+  return source;
+}
+}  // namespace
+
+std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy) {
+  return contract_seed_policy(raw_policy, nullptr);
 }
 
 std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fallback) {
@@ -919,6 +953,7 @@ void forget_kept_decision_contracts() {
   seed.raw = Json();
   seed.dashboard.reset();
   seed.seeded = {};
+  seed.raw_settled = false;
 }
 
 }  // namespace pelmora::market
