@@ -120,6 +120,13 @@ Json contract_object_or_empty(const Json& map, std::string_view key) {
   return (v && v->is_object()) ? *v : Json::object();
 }
 
+// The same map read in place: no copy; {} when it is no map.
+const Json& contract_section_or_empty(const Json& map, std::string_view key) {
+  static const Json kEmpty = Json::object();
+  const Json* v = base::json_find(map, key);
+  return (v && v->is_object()) ? *v : kEmpty;
+}
+
 bool contract_nonempty_object(const Json* v) { return v && v->is_object() && !v->empty(); }
 
 // `updated` read as UTC in its two stored forms; 0 when it is no time.
@@ -164,13 +171,21 @@ Json contract_base_map() {
               {"lineage", Json::object()}};
 }
 
+// Seeds the decision policy held at `slot` in place (see seed_decision_policy)
+// and returns its lineage source; a policy the seeding gives back unchanged
+// is left where it is, not copied over itself.
+std::string contract_seed_policy_at(Json& slot);
+
 // Normalises the three sections and the lineage in place.
 void contract_normalize_sections(Json& contract) {
   contract["schema_version"] = std::string(kContractSchemaVersion);
-  contract["macro"] = normalize_macro_contract(contract_object_or_empty(contract, "macro"));
-  contract["interpreter"] = normalize_interpreter_contract(contract_object_or_empty(contract, "interpreter"));
-  auto [policy, policy_source] = seed_decision_policy(contract_object_or_empty(contract, "decision_policy"));
-  contract["decision_policy"] = std::move(policy);
+  // Each section is read in place and normalised into a new value before
+  // that value replaces it.
+  Json macro = normalize_macro_contract(contract_section_or_empty(contract, "macro"));
+  contract["macro"] = std::move(macro);
+  Json interpreter = normalize_interpreter_contract(contract_section_or_empty(contract, "interpreter"));
+  contract["interpreter"] = std::move(interpreter);
+  const std::string policy_source = contract_seed_policy_at(contract["decision_policy"]);
   if (!contract["lineage"].is_object()) contract["lineage"] = Json::object();
   Json& lineage = contract["lineage"];
   if (base::json_text_or(lineage, "decision_policy", "").empty()) lineage["decision_policy"] = policy_source;
@@ -245,13 +260,13 @@ Json contract_compose(bool include_legacy) {
   return contract;
 }
 
-// The contract as a load composes it, kept between loads: one per way of
-// loading (with or without the older sources), with the file values it was
-// composed from (each the very value the file memo handed out, so a changed
-// file, or one not yet settled, gives a new one) and the paths they came
-// from. It is composed again when any of those files changed, a folder or
-// the day moved, or this thread's kept interpreter change is another; one
-// that took a value from the clock is not kept. `renormalized` is the kept
+// The contract as a load composes it, kept between loads: a few per way of
+// loading (with or without the older sources, see KeptWay), with the file
+// values it was composed from (each the very value the file memo handed out,
+// so a changed file, or one not yet settled, gives a new one) and the paths
+// they came from. It is composed again when any of those files changed, a
+// folder or the day moved, or this thread's kept interpreter change is
+// another; one that took a value from the clock is not kept. `renormalized` is the kept
 // contract normalised once more, as a write without changes makes it.
 struct KeptComposition {
   bool valid = false;
@@ -261,9 +276,26 @@ struct KeptComposition {
   SharedJson contract;
   SharedJson renormalized;
 };
+// A cycle loads the contract both with and without this thread's kept
+// interpreter change (before and after its refresh), so a few compositions
+// are kept per way of loading, one per key; the one used longest ago gives
+// way to a new key.
+inline constexpr std::size_t kKeptCompositionsPerWay = 4;
+struct KeptWay {
+  KeptComposition entries[kKeptCompositionsPerWay];
+  unsigned long long used[kKeptCompositionsPerWay] = {};  // last use, 0: never
+  unsigned long long clock = 0;
+
+  // The entry kept for `key`, or null.
+  KeptComposition* find(const KeptComposition& key);
+  // Where a composition for `key` goes: its own entry, else a free one, else
+  // the one used longest ago.
+  KeptComposition& place_for(const KeptComposition& key);
+  void touch(const KeptComposition& entry) { used[&entry - entries] = ++clock; }
+};
 struct KeptContracts {
   std::mutex mutex;
-  KeptComposition slots[2];  // [include_legacy]
+  KeptWay ways[2];  // [include_legacy]
 };
 KeptContracts& kept_contracts() {
   static KeptContracts kept;
@@ -311,6 +343,22 @@ bool contract_same_key(const KeptComposition& a, const KeptComposition& b) {
          a.override_path == b.override_path && a.kept_generation == b.kept_generation;
 }
 
+KeptComposition* KeptWay::find(const KeptComposition& key) {
+  for (KeptComposition& entry : entries)
+    if (entry.valid && contract_same_key(entry, key)) return &entry;
+  return nullptr;
+}
+
+KeptComposition& KeptWay::place_for(const KeptComposition& key) {
+  if (KeptComposition* own = find(key)) return *own;
+  std::size_t pick = 0;
+  for (std::size_t i = 0; i < kKeptCompositionsPerWay; ++i) {
+    if (!entries[i].valid) return entries[i];
+    if (used[i] < used[pick]) pick = i;
+  }
+  return entries[pick];
+}
+
 // The kept slot's contract when every file it read still gives the very
 // same value; null otherwise.
 SharedJson contract_find_kept(bool include_legacy, const KeptComposition& key) {
@@ -319,10 +367,12 @@ SharedJson contract_find_kept(bool include_legacy, const KeptComposition& key) {
   {
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
-    const KeptComposition& held = kept.slots[include_legacy ? 1 : 0];
-    if (!held.valid || !contract_same_key(held, key) || !held.reads) return nullptr;
-    reads = held.reads;
-    contract = held.contract;
+    KeptWay& way = kept.ways[include_legacy ? 1 : 0];
+    const KeptComposition* held = way.find(key);
+    if (!held || !held->reads) return nullptr;
+    way.touch(*held);
+    reads = held->reads;
+    contract = held->contract;
   }
   for (const ContractRead& read : *reads)
     if (contract_read_shared(read.path, read.view) != read.value) return nullptr;
@@ -354,7 +404,10 @@ SharedJson contract_kept(bool include_legacy, KeptComposition* key_out = nullptr
     slot.contract = contract;
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
-    kept.slots[include_legacy ? 1 : 0] = std::move(slot);
+    KeptWay& way = kept.ways[include_legacy ? 1 : 0];
+    KeptComposition& place = way.place_for(slot);
+    place = std::move(slot);
+    way.touch(place);
   }
   return contract;
 }
@@ -368,9 +421,8 @@ SharedJson contract_renormalized_of(const SharedJson& plain, const KeptCompositi
   {
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
-    const KeptComposition& held = kept.slots[0];
-    if (held.valid && held.contract == plain && held.renormalized && contract_same_key(held, key))
-      return held.renormalized;
+    const KeptComposition* held = kept.ways[0].find(key);
+    if (held && held->contract == plain && held->renormalized) return held->renormalized;
   }
   std::vector<ContractRead> reads;
   std::vector<ContractRead>* outer = std::exchange(t_contract_reads, &reads);
@@ -388,8 +440,9 @@ SharedJson contract_renormalized_of(const SharedJson& plain, const KeptCompositi
   if (t_clock_fallbacks != fallbacks) return out;
   KeptContracts& kept = kept_contracts();
   std::lock_guard<std::mutex> g(kept.mutex);
-  KeptComposition& held = kept.slots[0];
-  if (!held.valid || held.contract != plain || !contract_same_key(held, key) || !held.reads) return out;
+  KeptComposition* found = kept.ways[0].find(key);
+  if (!found || found->contract != plain || !found->reads) return out;
+  KeptComposition& held = *found;
   // Kept only when it read what the composition read.
   for (const ContractRead& read : reads) {
     const bool same = std::any_of(held.reads->begin(), held.reads->end(), [&](const ContractRead& r) {
@@ -667,6 +720,7 @@ struct KeptSeed {
   Json raw;
   SharedJson dashboard;
   std::pair<Json, std::string> seeded;
+  bool raw_settled = false;  // the raw policy is a map the seeding gave back as it was
 };
 KeptSeed& kept_seed() {
   static KeptSeed kept;
@@ -674,9 +728,13 @@ KeptSeed& kept_seed() {
 }
 
 // Equal down to the kind of every value and the order of every map's keys
-// (1 and 1.0 are written differently).
+// (1 and 1.0 are written differently, and so are 0.0 and -0.0).
 bool contract_same_value(const Json& a, const Json& b) {
   if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
     for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
@@ -703,20 +761,45 @@ std::pair<Json, std::string> seed_decision_policy_over(const Json& raw_policy, c
 }
 }  // namespace
 
-std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy) {
+namespace {
+// The seeding of `raw_policy`, kept; when `settled_out` is given and the raw
+// policy is a map the seeding gives back as it was, it is set and `.first`
+// of the answer is left empty.
+std::pair<Json, std::string> contract_seed_policy(const Json& raw_policy, bool* settled_out) {
   const SharedJson dashboard = contract_read_object(core::get_config_dir() / "strategy_market_state.json");
   KeptSeed& kept = kept_seed();
   {
     std::lock_guard<std::mutex> g(kept.mutex);
-    if (kept.valid && kept.dashboard == dashboard && contract_same_value(kept.raw, raw_policy)) return kept.seeded;
+    if (kept.valid && kept.dashboard == dashboard && contract_same_value(kept.raw, raw_policy)) {
+      if (settled_out && kept.raw_settled) {
+        *settled_out = true;
+        return {Json(), kept.seeded.second};
+      }
+      return kept.seeded;
+    }
   }
   std::pair<Json, std::string> seeded = seed_decision_policy_over(raw_policy, *dashboard);
+  const bool settled = raw_policy.is_object() && contract_same_value(seeded.first, raw_policy);
   std::lock_guard<std::mutex> g(kept.mutex);
   kept.valid = true;
   kept.raw = raw_policy;
   kept.dashboard = dashboard;
   kept.seeded = seeded;
+  kept.raw_settled = settled;
   return seeded;
+}
+
+std::string contract_seed_policy_at(Json& slot) {
+  static const Json kEmpty = Json::object();
+  bool settled = false;
+  auto [policy, source] = contract_seed_policy(slot.is_object() ? slot : kEmpty, &settled);
+  if (!settled) slot = std::move(policy);
+  return source;
+}
+}  // namespace
+
+std::pair<Json, std::string> seed_decision_policy(const Json& raw_policy) {
+  return contract_seed_policy(raw_policy, nullptr);
 }
 
 std::pair<Json, bool> choose_macro_section(const Json& primary, const Json& fallback) {
@@ -862,7 +945,7 @@ void forget_kept_decision_contracts() {
   {
     KeptContracts& kept = kept_contracts();
     std::lock_guard<std::mutex> g(kept.mutex);
-    for (KeptComposition& slot : kept.slots) slot = KeptComposition{};
+    for (KeptWay& way : kept.ways) way = KeptWay{};
   }
   KeptSeed& seed = kept_seed();
   std::lock_guard<std::mutex> g(seed.mutex);
@@ -870,6 +953,7 @@ void forget_kept_decision_contracts() {
   seed.raw = Json();
   seed.dashboard.reset();
   seed.seeded = {};
+  seed.raw_settled = false;
 }
 
 }  // namespace pelmora::market

@@ -384,6 +384,53 @@ TEST_F(DecisionContract, AKeptPolicySeedingFollowsItsRawPolicyDownToTheKindOfANu
   EXPECT_EQ(source, "strategy_market_state");
 }
 
+TEST_F(DecisionContract, ALoadedPolicyIsItsSeedingByteForByte) {
+  const fs::path dashboard = app.app_dir() / "config/strategy_market_state.json";
+  Json negative_zero = default_decision_policy();
+  negative_zero["execution"]["min_confidence"] = -0.0;
+  Json whole_number = default_decision_policy();
+  whole_number["execution"]["min_confidence"] = 1;
+  struct Case {
+    const char* name;
+    Json stored;     // the stored policy
+    Json dash;       // the dashboard's policy, null: none
+  } cases[] = {
+      {"none stored", Json(), Json()},
+      {"not a map", Json("policy"), Json()},
+      {"part of one", Json{{"execution", {{"min_confidence", 0.3}}}}, Json()},
+      {"the built-in one", default_decision_policy(), Json()},
+      {"the built-in one under the dashboard", default_decision_policy(), Json{{"execution", {{"min_confidence", 0.2}}}}},
+      {"a negative zero", negative_zero, Json()},
+      {"a negative zero under a zero", negative_zero, Json{{"execution", {{"min_confidence", 0.0}}}}},
+      {"a whole number", whole_number, Json()},
+      {"a whole number under a real one", whole_number, Json{{"execution", {{"min_confidence", 1.0}}}}},
+  };
+  // Each case twice (the second from the kept seeding), then in turn.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Case& c : cases)
+      for (int repeat = 0; repeat < 2; ++repeat) {
+        SCOPED_TRACE(c.name);
+        Json stored{{"updated_at", "2027-01-01T00:00:00Z"}, {"updated_ts", now()}};
+        if (!c.stored.is_null()) stored["decision_policy"] = c.stored;
+        write(contract_file(), stored);
+        settle(contract_file());
+        if (c.dash.is_null()) fs::remove(dashboard);
+        else {
+          write(dashboard, Json{{"decision_policy", c.dash}});
+          settle(dashboard);
+        }
+        const Json raw = c.stored.is_object() ? c.stored : Json::object();
+        const auto [expected, source] = seed_decision_policy(raw);
+        for (bool legacy : {false, true}) {
+          const Json loaded = load_agent_decision_contract(legacy);
+          EXPECT_EQ(loaded["decision_policy"].dump(), expected.dump());
+          EXPECT_EQ(loaded["lineage"]["decision_policy"], source);
+        }
+        const Json repaired = repair_decision_contract();
+        EXPECT_EQ(repaired["decision_policy"].dump(), expected.dump());
+      }
+}
+
 TEST_F(DecisionContract, AKeptLoadFollowsTheCyclesKeptInterpreterChange) {
   write(contract_file(), Json{{"updated_at", "2027-01-01T00:00:00Z"}, {"updated_ts", now()}});
   settle(contract_file());
@@ -400,6 +447,54 @@ TEST_F(DecisionContract, AKeptLoadFollowsTheCyclesKeptInterpreterChange) {
   EXPECT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BULLISH");
   EXPECT_EQ((*kept_agent_decision_contract())["interpreter"]["dominant_direction"], "BULLISH");
   EXPECT_NE(kept_agent_decision_contract(), outside);
+}
+
+TEST_F(DecisionContract, LoadsWithAndWithoutTheCyclesKeptChangeAreBothKept) {
+  write(contract_file(), Json{{"updated_at", "2027-01-01T00:00:00Z"}, {"updated_ts", now()}});
+  settle(contract_file());
+  const Json change{{"dominant_direction", "bearish"}, {"timestamp", now()}};
+  {
+    // The first cycle writes its change; later cycles keep the same one.
+    ContractCycleWrites cycle;
+    refresh_interpreter_contract(change, "session_structure");
+  }
+  ASSERT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BEARISH");
+  // Across cycles whose change first differs from the file, then matches
+  // it, each kept load is what a fresh composition gives, byte for byte.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ContractCycleWrites cycle;
+    const Json plain_before = load_agent_decision_contract(false);
+    const std::shared_ptr<const Json> kept_before = kept_agent_decision_contract();
+    EXPECT_EQ((*kept_before)["interpreter"]["dominant_direction"], round == 0 ? "BEARISH" : "BULLISH");
+    refresh_interpreter_contract(Json{{"dominant_direction", "bullish"}, {"timestamp", now()}}, "session_structure");
+    const std::shared_ptr<const Json> kept_during = kept_agent_decision_contract();
+    const Json plain_during = load_agent_decision_contract(false);
+    EXPECT_EQ((*kept_during)["interpreter"]["dominant_direction"], "BULLISH");
+    forget_kept_decision_contracts();
+    EXPECT_EQ(kept_agent_decision_contract()->dump(), kept_during->dump());
+    EXPECT_EQ(load_agent_decision_contract(false).dump(), plain_during.dump());
+    EXPECT_EQ(plain_before["interpreter"], (*kept_before)["interpreter"]);
+  }
+  // Two further cycles alike: the loads before and after the refresh are
+  // kept side by side, neither composed again.
+  std::shared_ptr<const Json> first_before, first_during;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ContractCycleWrites cycle;
+    const std::shared_ptr<const Json> b = kept_agent_decision_contract();
+    refresh_interpreter_contract(Json{{"dominant_direction", "bullish"}, {"timestamp", now()}}, "session_structure");
+    const std::shared_ptr<const Json> d = kept_agent_decision_contract();
+    if (round == 0) {
+      first_before = b;
+      first_during = d;
+    } else {
+      EXPECT_EQ(b, first_before);
+      EXPECT_EQ(d, first_during);
+    }
+    EXPECT_EQ((*d)["interpreter"]["dominant_direction"], "BULLISH");
+  }
+  EXPECT_EQ(read(contract_file())["interpreter"]["dominant_direction"], "BULLISH");
 }
 
 TEST_F(DecisionContract, RepairFillsTheLineage) {
