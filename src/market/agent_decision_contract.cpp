@@ -114,13 +114,7 @@ std::optional<double> contract_nonzero(const Json& map, std::initializer_list<st
   return std::nullopt;
 }
 
-// A field as upper-case text; `fallback` when it is blank.
-Json contract_object_or_empty(const Json& map, std::string_view key) {
-  const Json* v = base::json_find(map, key);
-  return (v && v->is_object()) ? *v : Json::object();
-}
-
-// The same map read in place: no copy; {} when it is no map.
+// The map under `key`, read in place; {} when it is no map.
 const Json& contract_section_or_empty(const Json& map, std::string_view key) {
   static const Json kEmpty = Json::object();
   const Json* v = base::json_find(map, key);
@@ -896,7 +890,7 @@ Json update_macro_direction_quality(const Json& quality) {
   KeptComposition loaded_from;
   const SharedJson loaded = contract_kept(false, &loaded_from);
   Json macro = choose_macro_section(loaded->at("macro"), contract_day_file_macro()).first;
-  Json block = contract_object_or_empty(macro, "direction_quality");
+  Json block = contract_section_or_empty(macro, "direction_quality");
   if (quality.is_object())
     for (auto& [key, value] : quality.items()) block[key] = value;
   block["disempower_ts"] = base::fmt_utc_z(base::now());
