@@ -214,7 +214,8 @@ struct SessionScoring {
     std::shared_ptr<const KeptSessionScore> scored;
   };
   std::vector<Session> sessions;
-  std::optional<SessionScore> current_score;
+  // The current session's score, held by its entry in `sessions`.
+  const SessionScore* current_score = nullptr;
   std::vector<MarketDirection> primary_dirs;
   double primary_sum = 0.0;
   RegimeClassification regime;
@@ -289,12 +290,48 @@ bool same_window(const indicators::Bars& kept, const indicators::Bars& bars, std
   return true;
 }
 
+// Where every session's window lies in a bar list. The windows follow the
+// bars' times alone (their UTC hours and how many there are): the times of
+// the last list sorted are kept with them, compared bit for bit, so a moving
+// forming bar (whose time stays) finds them sorted, and a new bar, a removed
+// one or any changed time sorts the list afresh. One list is kept.
+struct SessionWindowsAt {
+  std::vector<double> times;
+  std::array<std::vector<std::size_t>, std::tuple_size_v<std::decay_t<decltype(session_table())>>> at;
+};
+
+bool same_times(const std::vector<double>& kept, const indicators::Bars& bars) {
+  if (kept.size() != bars.size()) return false;
+  for (std::size_t i = bars.size(); i-- > 0;)
+    if (!same_value(kept[i], bars[i].time)) return false;
+  return true;
+}
+
+std::shared_ptr<const SessionWindowsAt> session_windows_at(const indicators::Bars& bars) {
+  static std::mutex mu;
+  static std::shared_ptr<const SessionWindowsAt> kept;
+  {
+    std::lock_guard lk(mu);
+    if (kept && same_times(kept->times, bars)) return kept;
+  }
+  auto made = std::make_shared<SessionWindowsAt>();
+  made->times.reserve(bars.size());
+  for (const indicators::Bar& b : bars) made->times.push_back(b.time);
+  const std::vector<int> hours = bar_utc_hours(bars);
+  for (std::size_t slot = 0; slot < made->at.size(); ++slot)
+    made->at[slot] = session_window_positions(bars.size(), static_cast<SessionKey>(slot), hours);
+  std::shared_ptr<const SessionWindowsAt> out = std::move(made);
+  std::shared_ptr<const SessionWindowsAt> dropped;  // freed outside the lock
+  std::lock_guard lk(mu);
+  dropped = std::exchange(kept, out);
+  return out;
+}
+
 std::shared_ptr<const KeptSessionScore> session_score_of(std::size_t slot, const SessionInfo& info, SessionKey key,
-                                                         const indicators::Bars& bars, std::span<const int> hours,
+                                                         const indicators::Bars& bars, std::span<const std::size_t> at,
                                                          const SessionProfileThresholds& thresholds) {
   // The window is compared where the bars lie, and gathered only to be
   // scored.
-  const std::vector<std::size_t> at = session_window_positions(bars.size(), key, hours);
   KeptSessionScores& kept = kept_session_scores();
   // Sessions without enough bars of their own all score the last bars of
   // the series: a session that scores alike takes the score another one
@@ -327,7 +364,9 @@ std::shared_ptr<const KeptSessionScore> session_score_of(std::size_t slot, const
   } else {
     made->score = analyze_session_window(window, key, thresholds);
     if (made->score) {
-      made->record = made->score->to_json();
+      // The record holds the market readings; the kept score is read only
+      // for its numbers.
+      made->record = made->score->take_json();
       const SessionBias bias = session_bias_of(info.key);
       made->record["hist_bias"] = bias.bias;
       made->record["hist_note"] = bias.note;
@@ -347,22 +386,24 @@ SessionScoring score_sessions(const indicators::Bars& bars, SessionKey current,
   SessionScoring out;
   // 7. Every session of the table.
   std::size_t slot = 0;
-  const std::vector<int> hours = bar_utc_hours(bars);
+  const std::shared_ptr<const SessionWindowsAt> windows = session_windows_at(bars);
   for (const SessionInfo& info : session_table()) {
     const SessionKey key = static_cast<SessionKey>(slot);  // the table is in the keys' order
     const bool active = key == current;
     const bool primary = std::find(kPrimarySessions.begin(), kPrimarySessions.end(), key) != kPrimarySessions.end();
     // The thresholds only where the profile reads them: the other sessions'
     // scores never depend on them.
-    const std::shared_ptr<const KeptSessionScore> scored = session_score_of(
-        slot++, info, key, bars, hours, session_profile_reads_thresholds(key) ? thresholds : SessionProfileThresholds{});
+    const std::shared_ptr<const KeptSessionScore> scored =
+        session_score_of(slot, info, key, bars, windows->at[slot],
+                         session_profile_reads_thresholds(key) ? thresholds : SessionProfileThresholds{});
+    ++slot;
     const std::optional<SessionScore>& s = scored->score;
     out.sessions.push_back(SessionScoring::Session{&info, key, active, scored});
     if (!s) {
       if (primary) out.primary_dirs.push_back(MarketDirection::neutral);
       continue;
     }
-    if (active) out.current_score = s;
+    if (active) out.current_score = &*s;
     if (primary) {
       out.primary_sum += s->score;
       out.primary_dirs.push_back(s->direction);
@@ -476,7 +517,7 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
     if (session.active) current_analysis = record;
     all_map.emplace_back(std::string(session.info->key), std::move(record));
   }
-  const std::optional<SessionScore>& current_score = scored->current_score;
+  const SessionScore* const current_score = scored->current_score;
   const std::vector<MarketDirection>& primary_dirs = scored->primary_dirs;
   const double primary_sum = scored->primary_sum;
   const RegimeClassification& regime = scored->regime;

@@ -238,39 +238,54 @@ SessionProfile session_profile(SessionKey session, MarketDirection direction, Em
   return p;
 }
 
-Json SessionScore::to_json() const {
-  // Built member by member into the map (the keys are distinct): the same
-  // record the initializer-list form makes, without its copy of each value.
-  const SessionInfo& info = session_info(session);
+namespace {
+
+// The record of a score with the market analyzer's three readings given.
+// Built member by member into the map (the keys are distinct): the same
+// record the initializer-list form makes, without its copy of each value.
+Json session_score_record(const SessionScore& s, Json volume_divergence, Json trend_classification,
+                          Json volume_price_match) {
+  const SessionInfo& info = session_info(s.session);
   Json out = Json::object();
   Json::object_t& m = out.get_ref<Json::object_t&>();
   m.reserve(24);
   const auto add = [&m](const char* key, Json value) { m.emplace_back(key, std::move(value)); };
   add("session", info.key);
   add("name", info.name);
-  add("direction", to_text(direction));
-  add("ema_bias", to_text(ema_bias));
-  add("rsi_zone", to_text(rsi_zone));
-  add("rsi", rsi);
-  add("ema9", ema9);
-  add("ema21", ema21);
-  add("ema50", ema50);
-  add("atr", atr);
-  add("atr_pct", atr_pct);
-  add("adx", adx);
-  add("trend_strength", trend_strength);
-  add("avg_range", avg_range);
-  add("confidence_adj", confidence_adj);
-  add("score", score);
-  add("current_price", current_price);
-  add("bar_count", bar_count);
-  add("session_profile", session_profile.to_json());
-  add("regime", to_text(regime));
-  add("regime_confidence", regime_confidence);
-  add("volume_divergence", volume_divergence);
-  add("trend_classification", trend_classification);
-  add("volume_price_match", volume_price_match);
+  add("direction", to_text(s.direction));
+  add("ema_bias", to_text(s.ema_bias));
+  add("rsi_zone", to_text(s.rsi_zone));
+  add("rsi", s.rsi);
+  add("ema9", s.ema9);
+  add("ema21", s.ema21);
+  add("ema50", s.ema50);
+  add("atr", s.atr);
+  add("atr_pct", s.atr_pct);
+  add("adx", s.adx);
+  add("trend_strength", s.trend_strength);
+  add("avg_range", s.avg_range);
+  add("confidence_adj", s.confidence_adj);
+  add("score", s.score);
+  add("current_price", s.current_price);
+  add("bar_count", s.bar_count);
+  add("session_profile", s.session_profile.to_json());
+  add("regime", to_text(s.regime));
+  add("regime_confidence", s.regime_confidence);
+  add("volume_divergence", std::move(volume_divergence));
+  add("trend_classification", std::move(trend_classification));
+  add("volume_price_match", std::move(volume_price_match));
   return out;
+}
+
+}  // namespace
+
+Json SessionScore::to_json() const {
+  return session_score_record(*this, volume_divergence, trend_classification, volume_price_match);
+}
+
+Json SessionScore::take_json() {
+  return session_score_record(*this, std::move(volume_divergence), std::move(trend_classification),
+                              std::move(volume_price_match));
 }
 
 bool bar_in_session(double epoch_s, SessionKey session) {

@@ -143,6 +143,9 @@ struct SessionScore {
   // current_price, bar_count, session_profile, regime, regime_confidence,
   // volume_divergence, trend_classification, volume_price_match}
   Json to_json() const;
+  // The same record, the market analyzer's three readings moved into it
+  // (they are left null in the score).
+  Json take_json();
 };
 
 // Whether a bar time (epoch seconds) falls in the session's window by its

@@ -325,27 +325,30 @@ TEST_F(SessionReading, ScoringReusedOnlyForTheSameInputs) {
 // whatever readings came before it: a moved forming bar, a bar moved inside
 // one session only, and a threshold the store calibrated with the very same
 // bars each show in the next reading.
-TEST_F(SessionReading, EverySessionRecordFollowsItsBarsAndThresholds) {
-  const auto expect_fresh = [](const Json& reading, const SessionInputs& in, const char* what) {
-    SCOPED_TRACE(what);
-    const indicators::Bars bars = usable_session_bars(in.bars);
-    for (const SessionInfo& info : session_table()) {
-      SCOPED_TRACE(std::string(info.key));
-      const std::optional<SessionScore> fresh = analyze_session(bars, *session_key_from_text(info.key));
-      const Json& record = reading.at("all_sessions").at(std::string(info.key));
-      if (!fresh) {
-        EXPECT_EQ(record.at("data_quality"), "insufficient");
-        continue;
-      }
-      Json want = fresh->to_json();
-      const Json bias = get_session_bias(info.key);
-      want["hist_bias"] = bias["bias"];
-      want["hist_note"] = bias["note"];
-      want["is_active"] = record.value("is_active", Json());
-      // Field for field and in the same order: the record as it is written.
-      EXPECT_EQ(record.dump(), want.dump());
+// Every session's record of `reading` is the session's own analysis of the
+// bars of `in`, field for field and in the same order.
+void expect_fresh(const Json& reading, const SessionInputs& in, const char* what) {
+  SCOPED_TRACE(what);
+  const indicators::Bars bars = usable_session_bars(in.bars);
+  for (const SessionInfo& info : session_table()) {
+    SCOPED_TRACE(std::string(info.key));
+    const std::optional<SessionScore> fresh = analyze_session(bars, *session_key_from_text(info.key));
+    const Json& record = reading.at("all_sessions").at(std::string(info.key));
+    if (!fresh) {
+      EXPECT_EQ(record.at("data_quality"), "insufficient");
+      continue;
     }
-  };
+    Json want = fresh->to_json();
+    const Json bias = get_session_bias(info.key);
+    want["hist_bias"] = bias["bias"];
+    want["hist_note"] = bias["note"];
+    want["is_active"] = record.value("is_active", Json());
+    // Field for field and in the same order: the record as it is written.
+    EXPECT_EQ(record.dump(), want.dump());
+  }
+}
+
+TEST_F(SessionReading, EverySessionRecordFollowsItsBarsAndThresholds) {
   SessionInputs in;
   in.quote = std::make_pair(2100.10, 2100.35);
   in.bars = rising_bars(200, kWednesdayAfternoon);
@@ -398,6 +401,77 @@ TEST_F(SessionReading, EverySessionRecordFollowsItsBarsAndThresholds) {
     EXPECT_NE(first["all_sessions"]["ASIA"]["session_profile"]["mode"], "ASIA_NOISE");
   }
   EXPECT_EQ(session_analysis_from(in), first) << "the store's own thresholds again";
+}
+
+// What the reading keeps from one tick to the next (where each session's
+// window lies, the scores of windows no bar of which moved) never outlives
+// its bars: through ticks that each change one thing, each session's record
+// is the session's own fresh analysis of the tick's bars, and the typed bars
+// give the very same reading.
+TEST_F(SessionReading, NothingKeptOutlivesTheBarsItWasMadeFrom) {
+  const Json first = rising_bars(200, kWednesdayAfternoon);
+  const auto bar_at = [](Json& bars, std::size_t i) -> Json& { return bars[i]; };
+  struct Tick {
+    const char* what;
+    std::function<void(Json&)> change;
+    std::string symbol = "";
+  };
+  const std::vector<Tick> ticks{
+      {"first bars", [](Json&) {}},
+      {"the forming bar moves", [](Json& b) { b.back()["close"] = b.back()["close"].get<double>() - 7.5; }},
+      {"it moves back", [&](Json& b) { b.back() = first.back(); }},
+      {"a closed bar of the current session changes",
+       [&](Json& b) { bar_at(b, 190)["close"] = bar_at(b, 190)["close"].get<double>() + 4.0; }},
+      {"a closed Asian bar changes", [&](Json& b) { bar_at(b, 20)["low"] = bar_at(b, 20)["low"].get<double>() - 3.0; }},
+      {"a new bar, the oldest dropped",
+       [](Json& b) {
+         Json next = b.back();
+         next["time"] = next["time"].get<double>() + 300.0;
+         next["close"] = next["close"].get<double>() + 1.0;
+         b.erase(b.begin());
+         b.push_back(next);
+       }},
+      {"a new bar, none dropped",
+       [](Json& b) {
+         Json next = b.back();
+         next["time"] = next["time"].get<double>() + 300.0;
+         b.push_back(next);
+       }},
+      {"a closed bar's time moves from a London hour to an Asian one",
+       [&](Json& b) {
+         ASSERT_TRUE(bar_in_session(bar_at(b, 150)["time"].get<double>(), SessionKey::london));
+         bar_at(b, 150)["time"] = bar_at(b, 150)["time"].get<double>() - 4 * 3600.0;
+         ASSERT_FALSE(bar_in_session(bar_at(b, 150)["time"].get<double>(), SessionKey::london));
+       }},
+      {"a bar's time is no number", [&](Json& b) { bar_at(b, 60)["time"] = "later"; }},
+      {"the oldest bar is gone", [](Json& b) { b.erase(b.begin()); }},
+      {"another symbol reads the same bars", [](Json&) {}, "EURUSD"},
+      {"a symbol without sessions", [](Json&) {}, "BTCUSD"},
+      {"the first bars again", [&](Json& b) { b = first; }},
+      {"twelve bars only", [&](Json& b) { b = rising_bars(12, kWednesdayAfternoon); }},
+      {"the first bars once more", [&](Json& b) { b = first; }},
+  };
+  SessionInputs in;
+  in.quote = std::make_pair(2100.10, 2100.35);
+  in.bars = first;
+  for (const Tick& tick : ticks) {
+    SCOPED_TRACE(tick.what);
+    tick.change(in.bars);
+    const Json reading = session_analysis_from(in, tick.symbol);
+    if (get_current_session(tick.symbol) == SessionKey::crypto_24_7) {
+      EXPECT_FALSE(reading.contains("all_sessions"));
+      continue;
+    }
+    expect_fresh(reading, in, tick.what);
+    // The same bars with the typed road: the same reading but its timestamp.
+    SessionInputs typed;
+    typed.quote = in.quote;
+    typed.usable_bars = usable_session_bars(in.bars);
+    Json again = session_analysis_from(typed, tick.symbol);
+    again["timestamp"] = reading["timestamp"];
+    EXPECT_EQ(again.dump(), reading.dump());
+    EXPECT_EQ(reading["bars_used"], typed.usable_bars->size());
+  }
 }
 
 TEST_F(SessionReading, ShortFormsAndTheFullRecord) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -158,6 +159,31 @@ TEST(SessionScoring, AThinSessionIsReadOnTheLastTwoHundredBars) {
   // Nine bars in all: no analysis.
   Json nine(bars.end() - 9, bars.end());
   EXPECT_FALSE(analyze_session(nine, SessionKey::london));
+}
+
+// The record taken from a score is the record the score writes: the same
+// fields in the same order, the market readings included.
+TEST(SessionScoring, ATakenRecordIsTheWrittenOne) {
+  struct Case {
+    const char* what;
+    Json bars;
+    SessionKey session;
+  };
+  const std::vector<Case> cases{
+      {"a rising London morning", m5_bars(kMonday + 8 * 3600.0, 60, {2000.0, 2000.6, 2001.1, 2001.9}), SessionKey::london},
+      {"a swinging Asian night", m5_bars(kMonday, 90, {2000.0, 2004.0, 1998.5, 2003.0, 1997.0}), SessionKey::asia},
+      {"a flat overlap", m5_bars(kMonday + 7 * 3600.0, 20, {2000.0}), SessionKey::asia_london_overlap},
+      {"a closing session on the whole window", m5_bars(kMonday, 250, {2000.0, 2002.0, 2001.0}),
+       SessionKey::weekend_closed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<SessionScore> score = analyze_session(c.bars, c.session);
+    ASSERT_TRUE(score);
+    const Json written = score->to_json();
+    ASSERT_FALSE(written.at("volume_divergence").empty());
+    EXPECT_EQ(score->take_json().dump(), written.dump());
+  }
 }
 
 TEST(SessionScoring, BadBarsAreLeftOut) {
