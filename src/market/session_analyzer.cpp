@@ -467,6 +467,18 @@ std::shared_ptr<const SessionScoring> scored_sessions(const indicators::Bars& ba
   return fresh;
 }
 
+// A kept session record with `is_active` appended: its members are copied
+// into a map made one member longer, so appending the flag moves none of them.
+Json record_with_activity(const Json& kept, bool active) {
+  const Json::object_t& from = kept.get_ref<const Json::object_t&>();
+  Json out = Json::object();
+  Json::object_t& to = out.get_ref<Json::object_t&>();
+  to.reserve(from.size() + 1);
+  for (const auto& member : from) to.emplace_back(member.first, member.second);
+  to.emplace_back("is_active", active);
+  return out;
+}
+
 }  // namespace
 
 Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol) {
@@ -512,8 +524,7 @@ Json session_analysis_from(const SessionInputs& inputs, std::string_view symbol)
       all_map.emplace_back(std::string(session.info->key), session_placeholder(session.key, session.active));
       continue;
     }
-    Json record = session.scored->record;
-    record.get_ref<Json::object_t&>().emplace_back("is_active", session.active);
+    Json record = record_with_activity(session.scored->record, session.active);
     if (session.active) current_analysis = record;
     all_map.emplace_back(std::string(session.info->key), std::move(record));
   }
