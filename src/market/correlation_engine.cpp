@@ -90,27 +90,30 @@ double corr_round(double x, int digits) { return base::round_half_even(x, digits
 // The empty signal: every key of the signal but `symbol`, at its neutral
 // value, then the reason and the counts given.
 Json empty_signal(const std::string& reason, const Json& counts = Json::object()) {
+  // The fixed keys are distinct: appended in order, none looked up.
   Json s = Json::object();
-  s["timestamp"] = base::now_epoch_s();
-  s["source"] = "correlation_engine";
-  s["proxy_used"] = nullptr;
-  s["dxy_direction"] = to_text(DriverMove::flat);
-  s["gold_implication"] = to_text(MacroImplication::neutral);
-  s["macro_implication"] = to_text(MacroImplication::neutral);
-  s["confidence"] = 0.0;
-  s["noise_level"] = to_text(NoiseLevel::high);
-  s["dxy_price"] = 0.0;
-  s["dxy_roc_pct"] = 0.0;
-  s["dxy_roc_zscore"] = 0.0;
-  s["dxy_move_atr"] = 0.0;
-  s["correlation_dxy_gold"] = 0.0;
-  s["correlation_active"] = false;
-  s["sustained_rising"] = false;
-  s["sustained_falling"] = false;
-  s["session_weight"] =
-      correlation_session_weight(correlation_session_at(base::now()), default_session_weights());
-  s["filters"] = Json::object();
-  s["empty_reason"] = reason;
+  Json::object_t& m = s.get_ref<Json::object_t&>();
+  m.reserve(20 + counts.size());
+  m.emplace_back("timestamp", base::now_epoch_s());
+  m.emplace_back("source", "correlation_engine");
+  m.emplace_back("proxy_used", nullptr);
+  m.emplace_back("dxy_direction", to_text(DriverMove::flat));
+  m.emplace_back("gold_implication", to_text(MacroImplication::neutral));
+  m.emplace_back("macro_implication", to_text(MacroImplication::neutral));
+  m.emplace_back("confidence", 0.0);
+  m.emplace_back("noise_level", to_text(NoiseLevel::high));
+  m.emplace_back("dxy_price", 0.0);
+  m.emplace_back("dxy_roc_pct", 0.0);
+  m.emplace_back("dxy_roc_zscore", 0.0);
+  m.emplace_back("dxy_move_atr", 0.0);
+  m.emplace_back("correlation_dxy_gold", 0.0);
+  m.emplace_back("correlation_active", false);
+  m.emplace_back("sustained_rising", false);
+  m.emplace_back("sustained_falling", false);
+  m.emplace_back("session_weight",
+                 correlation_session_weight(correlation_session_at(base::now()), default_session_weights()));
+  m.emplace_back("filters", Json::object());
+  m.emplace_back("empty_reason", reason);
   for (const auto& [k, v] : counts.items()) s[k] = v;
   return s;
 }
@@ -168,11 +171,12 @@ Json CorrelationFilters::to_json() const {
 CorrelationFilters correlation_filters_of(const core::InstrumentContext& instrument,
                                           const core::InstrumentContext& gold) {
   static const std::map<std::string, double> kDefaults = core::MacroDriverConfig::default_filter_params();
-  const std::map<std::string, double> own =
+  // Read where they lie: neither set is copied.
+  const std::map<std::string, double>& own =
       instrument.macro_driver && !instrument.macro_driver->filter_params.empty()
           ? instrument.macro_driver->filter_params
           : kDefaults;
-  const std::map<std::string, double> gold_set =
+  const std::map<std::string, double>& gold_set =
       gold.macro_driver && !gold.macro_driver->filter_params.empty() ? gold.macro_driver->filter_params : kDefaults;
   CorrelationFilters f;
   f.ema_smooth_period = filter_span(filter_value(own, gold_set, "ema_smooth_period"), f.ema_smooth_period);

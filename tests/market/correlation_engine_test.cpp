@@ -186,6 +186,34 @@ TEST_F(CorrelationSignal, EmptySignalsNameTheirReason) {
   // Wrong shapes never fail the call.
   const Json odd{{"instruments", Json{{"XAUUSD", Json{{"bars", "none"}}}, {"DXY.f", 3}}}};
   EXPECT_EQ(compute_correlation_signal(&odd, "XAUUSD", &registry)["empty_reason"], "insufficient_bars");
+
+  // Every empty signal is written with its keys in one order, the counts
+  // last, each value of its own type.
+  const std::vector<std::string> fixed{"timestamp", "source", "proxy_used", "dxy_direction", "gold_implication",
+                                       "macro_implication", "confidence", "noise_level", "dxy_price", "dxy_roc_pct",
+                                       "dxy_roc_zscore", "dxy_move_atr", "correlation_dxy_gold", "correlation_active",
+                                       "sustained_rising", "sustained_falling", "session_weight", "filters",
+                                       "empty_reason"};
+  struct Case {
+    const Json* signal;
+    std::vector<std::string> counts;
+  };
+  for (const Case& c : std::vector<Case>{{&none, {}}, {&m, {"sym_bars", "driver_bars"}},
+                                         {&s, {"sym_bars", "driver_bars", "min_required"}}}) {
+    SCOPED_TRACE(c.signal->at("empty_reason").get<std::string>());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : c.signal->items()) keys.push_back(k);
+    std::vector<std::string> want = fixed;
+    want.insert(want.end(), c.counts.begin(), c.counts.end());
+    EXPECT_EQ(keys, want);
+    EXPECT_TRUE(c.signal->at("timestamp").is_number_integer());
+    EXPECT_TRUE(c.signal->at("proxy_used").is_null());
+    EXPECT_TRUE(c.signal->at("confidence").is_number_float());
+    EXPECT_TRUE(c.signal->at("correlation_active").is_boolean());
+    EXPECT_TRUE(c.signal->at("session_weight").is_number_float());
+    EXPECT_EQ(c.signal->at("noise_level"), "high");
+    EXPECT_EQ(c.signal->at("macro_implication"), c.signal->at("gold_implication"));
+  }
 }
 
 TEST_F(CorrelationSignal, TheSnapshotFileAndAnInstrumentWithoutDriver) {
