@@ -317,6 +317,35 @@ ind::Bars usable_session_bars(const Json& bars) {
   return out;
 }
 
+std::optional<double> session_rsi_at_last_close(std::span<const double> closes, int period) {
+  ind::check_period(period, "RSI");
+  const std::size_t n = closes.size();
+  const auto p = static_cast<std::size_t>(period);
+  // The list's first p + 1 entries are undefined, and with fewer than p + 1
+  // closes all of them are.
+  if (n < p + 2) return std::nullopt;
+  double avg_gain = 0.0, avg_loss = 0.0;
+  for (std::size_t i = 0; i < p; ++i) {
+    const double d = closes[i + 1] - closes[i];
+    avg_gain += d > 0 ? d : 0.0;
+    avg_loss += d < 0 ? -d : 0.0;
+  }
+  avg_gain /= period;
+  avg_loss /= period;
+  // The entry at the last close's index has smoothed the changes up to the
+  // one into the close before the last.
+  for (std::size_t i = p; i + 2 < n; ++i) {
+    const double d = closes[i + 1] - closes[i];
+    avg_gain = (avg_gain * (period - 1) + (d > 0 ? d : 0.0)) / period;
+    avg_loss = (avg_loss * (period - 1) + (d < 0 ? -d : 0.0)) / period;
+  }
+  double rs = 0.0;
+  if (avg_gain == 0.0 && avg_loss == 0.0) rs = 1.0;
+  else if (avg_loss == 0.0) rs = 100.0;
+  else rs = avg_gain / avg_loss;
+  return 100.0 - 100.0 / (1.0 + rs);
+}
+
 std::vector<int> bar_utc_hours(const ind::Bars& bars) {
   std::vector<int> hours;
   hours.reserve(bars.size());
@@ -399,8 +428,7 @@ std::optional<SessionScore> analyze_session_window(const ind::Bars& bars, Sessio
 
   // 3. ATR, RSI (read at the last close's index), ADX, mean range.
   const double atr = scoring_at(ind::session_atr(bars, 14), last);
-  const ind::Series rsi_list = ind::session_rsi(closes, 14);
-  const std::optional<double> rsi_now = last < rsi_list.size() ? rsi_list[last] : std::nullopt;
+  const std::optional<double> rsi_now = session_rsi_at_last_close(closes, 14);
   const ind::SessionAdx adx = ind::session_adx(bars, 14);
   double range_sum = 0.0;
   for (std::size_t i = 1; i < bars.size(); ++i) range_sum += bars[i].high - bars[i].low;

@@ -167,6 +167,11 @@ std::optional<SessionScore> analyze_session(const Json& all_bars, SessionKey ses
 // The bars analyze_session scores for the session: its own, else the last
 // (at most) 200 of the series.
 indicators::Bars session_window(const indicators::Bars& all_bars, SessionKey session);
+// The session RSI (indicators::session_rsi) at the index of the last close,
+// which is the RSI as of the close before the last; absent where the list
+// has no value there. The same sums in the same order as the list, without
+// making it.
+std::optional<double> session_rsi_at_last_close(std::span<const double> closes, int period = 14);
 // The UTC hour of each bar's time (-1 for a time that is no finite number),
 // and session_window from those hours (`utc_hours` one per bar): the hours
 // of one bar list read once for every session.

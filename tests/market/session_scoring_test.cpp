@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "core/learning_store.hpp"
+#include "indicators/session_indicators.hpp"
 #include "market/bar_source.hpp"
 #include "support/test_support.hpp"
 
@@ -184,6 +188,40 @@ TEST(SessionScoring, ATakenRecordIsTheWrittenOne) {
     ASSERT_FALSE(written.at("volume_divergence").empty());
     EXPECT_EQ(score->take_json().dump(), written.dump());
   }
+}
+
+// The RSI at the last close is, bit for bit, the session RSI list's entry
+// there, for every length around the period and closes that rise, fall,
+// stay flat or swing.
+TEST(SessionScoring, TheRsiAtTheLastCloseIsTheListsEntry) {
+  struct Case {
+    const char* what;
+    std::function<double(std::size_t)> close;
+  };
+  const std::vector<Case> cases{
+      {"rising", [](std::size_t i) { return 2000.0 + 0.37 * static_cast<double>(i); }},
+      {"falling", [](std::size_t i) { return 2000.0 - 0.41 * static_cast<double>(i); }},
+      {"flat", [](std::size_t) { return 2000.0; }},
+      {"swinging", [](std::size_t i) { return 2000.0 + std::sin(static_cast<double>(i) * 0.7) * 3.1; }},
+      {"flat then rising", [](std::size_t i) { return i < 20 ? 2000.0 : 2000.0 + 0.1 * static_cast<double>(i); }},
+      {"jagged", [](std::size_t i) { return 1999.9 + static_cast<double>((i * 7919) % 13) * 0.173; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const int period : {1, 2, 14}) {
+      for (std::size_t n = 0; n < 80; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<double> closes;
+        for (std::size_t i = 0; i < n; ++i) closes.push_back(c.close(i));
+        const indicators::Series list = indicators::session_rsi(closes, period);
+        const std::optional<double> want = n > 0 && n - 1 < list.size() ? list[n - 1] : std::nullopt;
+        const std::optional<double> got = session_rsi_at_last_close(closes, period);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (got) EXPECT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(*want));
+      }
+    }
+  }
+  EXPECT_THROW(session_rsi_at_last_close(std::vector<double>{1.0, 2.0}, 0), std::invalid_argument);
 }
 
 TEST(SessionScoring, BadBarsAreLeftOut) {
