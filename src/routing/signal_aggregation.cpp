@@ -261,7 +261,7 @@ class Aggregator {
   Json contributor_record(const Json& s, const std::string& iid, const std::string& sid, double weight,
                           double signed_score, const StrategyOpportunity& opp,
                           const MaterializedOpportunity& mat) const;
-  void settle_scored(std::size_t i);
+  Json settle_scored(std::size_t i);
   void adjust_for_correlation();
   void select_signal();
   void find_composite();
@@ -345,13 +345,8 @@ class Aggregator {
   std::map<std::string, double> voting_weights_;
 
   // scoring
-  // A scored signal's opportunity and its materialisation, until written
-  // into the signal.
-  struct ScoredOpportunity {
-    StrategyOpportunity opp;
-    MaterializedOpportunity mat;
-  };
-  std::vector<std::optional<ScoredOpportunity>> scored_;
+  // A scored signal's opportunity, until the signal is taken.
+  std::vector<std::optional<StrategyOpportunity>> scored_;
   double min_confidence_ = 0.0;
   double effective_min_ = 0.0;
   double weight_floor_ = 0.0;
@@ -863,14 +858,8 @@ void Aggregator::score_signal(std::size_t i) {
   double weight = agg_num(s, "instance_weight", 0.0);
   weigh_signal(s, iid, action, weight);
 
-  const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter());
+  StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter());
   const MaterializedOpportunity mat = _materialize_opportunity(opp, constraint_, effective_min_);
-  // The three maps are written when the signal is taken (`settle_scored`):
-  // only a taken signal leaves the aggregation, nothing reads them before,
-  // and nothing adds a key to a scored signal until it is taken, so they
-  // stand where they would stand if written now.
-  if (scored_.size() < sigs_.size()) scored_.resize(sigs_.size());
-  scored_[i] = ScoredOpportunity{opp, mat};
 
   double signed_score = mat.eligible_for_aggregation ? _opportunity_signed_score(opp, weight) : 0.0;
   if (soft_bias_ != 0.0) signed_score = std::clamp(signed_score + soft_bias_, -1.0, 1.0);
@@ -883,6 +872,12 @@ void Aggregator::score_signal(std::size_t i) {
   else if (mat.materialized_action == "BLOCKED")
     blocked_reasons_.push_back(iid.empty() ? mat.reason : iid + ":" + mat.reason);
   count_signal(i, mat, weight, signed_score);
+  // The signal's three maps are placed when it is taken (`settle_scored`):
+  // only a taken signal leaves the aggregation, nothing reads them before,
+  // and nothing adds a key to a scored signal until it is taken, so they
+  // stand where they would stand if placed now.
+  if (scored_.size() < sigs_.size()) scored_.resize(sigs_.size());
+  scored_[i] = std::move(opp);
 }
 
 // The health vote's weight (an OPEN without one holds) and the macro
@@ -954,15 +949,20 @@ void Aggregator::count_signal(std::size_t i, const MaterializedOpportunity& mat,
   }
 }
 
-// A scored signal's opportunity, constraint and materialised opportunity,
-// written where the signal holds them or else after its other keys.
-void Aggregator::settle_scored(std::size_t i) {
-  if (i >= scored_.size() || !scored_[i]) return;
+// A taken signal's opportunity, constraint and materialised opportunity take
+// their places: where the signal holds them, else after its other keys.
+// Their values are those of the aggregation when the signal leaves it
+// (`annotate_signal`), so only the places are written here. The signal's
+// own opportunity as a record.
+Json Aggregator::settle_scored(std::size_t i) {
   Json& s = sigs_[i];
-  s["opportunity"] = _strategy_opportunity_to_dict(scored_[i]->opp);
-  s["execution_constraint"] = constraint_map_;
-  s["materialized_opportunity"] = _materialized_opportunity_to_dict(scored_[i]->mat);
+  if (i >= scored_.size() || !scored_[i]) return agg_map(s, "opportunity");
+  Json opportunity = _strategy_opportunity_to_dict(*scored_[i]);
+  s["opportunity"] = nullptr;
+  s["execution_constraint"] = nullptr;
+  s["materialized_opportunity"] = nullptr;
   scored_[i].reset();
+  return opportunity;
 }
 
 // The cross-strategy correlation adjustment, and the net score it scales.
@@ -1025,7 +1025,7 @@ void Aggregator::select_signal() {
         break;
       }
   }
-  settle_scored(selected);
+  selected_opportunity_ = settle_scored(selected);
   // A cycle that falls back to a composite signal reads it from the
   // instance signals as they stood: the selected one is copied then, and
   // taken otherwise. The candidate is found here, while every instance
@@ -1037,7 +1037,6 @@ void Aggregator::select_signal() {
     signal_ = std::move(sigs_[selected]);
     taken_ = selected;
   }
-  selected_opportunity_ = agg_map(signal_, "opportunity");
 }
 
 // The most confident composite signal that opens, in range and uncertain
