@@ -641,7 +641,7 @@ Json Aggregator::arbitration_payload(std::string& regime_label) const {
     // One pass over the signal finds the keys; they are written in the
     // arbitrator's order (a key stored twice counts in its first place).
     std::array<const Json*, risk::kArbitratedSignalKeys.size()> found{};
-    for (const auto& [key, value] : sigs_[i].items()) {
+    for (const auto& [key, value] : sigs_[i].get_ref<const Json::object_t&>()) {
       if (key.size() >= 64 || !((kArbitratedKeyLengths >> key.size()) & 1u)) continue;
       for (std::size_t k = 0; k < found.size(); ++k)
         if (!found[k] && key == risk::kArbitratedSignalKeys[k]) {
