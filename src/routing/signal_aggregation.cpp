@@ -69,6 +69,10 @@ double agg_number_or(double value, double fallback) {
 // A signal's action as the strategies write it: in any case but untrimmed,
 // HOLD when blank; absent for a word outside the set.
 std::optional<Action> agg_action(const Json& signal, std::string_view key = "action") {
+  if (const Json* v = base::json_find(signal, key); v && v->is_string()) {
+    const std::string& word = v->get_ref<const std::string&>();
+    return word.empty() ? std::optional<Action>(Action::hold) : action_from_text(word);
+  }
   const std::string text = base::json_text_or(signal, key);
   return text.empty() ? std::optional<Action>(Action::hold) : action_from_text(text);
 }
@@ -115,7 +119,21 @@ void agg_hold(Json& signal, const std::string& reason, const std::string& tag) {
   if (!tag.empty()) agg_add_evidence(signal, tag);
 }
 
-double agg_round(double x, int digits) { return base::round_half_even(x, digits); }
+// A whole number (0 and 1 are most of the figures rounded here) is its own
+// rounding to any number of places: its decimal form has only zeros after
+// the point and reads back as itself.
+double agg_round(double x, int digits) {
+  if (digits >= 0 && std::isfinite(x) && x == std::trunc(x)) return x;
+  return base::round_half_even(x, digits);
+}
+
+// Whether the field's text (json_text_or) is `value`; a string is compared
+// where it stands.
+bool agg_text_is(const Json& obj, std::string_view key, const std::string& value) {
+  const Json* v = base::json_find(obj, key);
+  if (v && v->is_string()) return v->get_ref<const std::string&>() == value;
+  return base::json_text_or(obj, key) == value;
+}
 
 bool agg_in(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -243,7 +261,7 @@ class Aggregator {
   Json contributor_record(const Json& s, const std::string& iid, const std::string& sid, double weight,
                           double signed_score, const StrategyOpportunity& opp,
                           const MaterializedOpportunity& mat) const;
-  void settle_scored(std::size_t i);
+  Json settle_scored(std::size_t i);
   void adjust_for_correlation();
   void select_signal();
   void find_composite();
@@ -327,13 +345,8 @@ class Aggregator {
   std::map<std::string, double> voting_weights_;
 
   // scoring
-  // A scored signal's opportunity and its materialisation, until written
-  // into the signal.
-  struct ScoredOpportunity {
-    StrategyOpportunity opp;
-    MaterializedOpportunity mat;
-  };
-  std::vector<std::optional<ScoredOpportunity>> scored_;
+  // A scored signal's opportunity, until the signal is taken.
+  std::vector<std::optional<StrategyOpportunity>> scored_;
   double min_confidence_ = 0.0;
   double effective_min_ = 0.0;
   double weight_floor_ = 0.0;
@@ -572,8 +585,9 @@ void Aggregator::arbitrate() {
     const std::string subtype = base::to_upper(base::json_text_or(route_, "regime_subtype"));
     std::string regime_label;
     const Json payload = arbitration_payload(regime_label);
+    static const Json kNoTypes;
     const Json* garbage = base::json_find(route_, "garbage_allowed_types");
-    Json result = _call_signal_arbitrator(payload, regime_label, family_, garbage ? *garbage : Json(nullptr),
+    Json result = _call_signal_arbitrator(payload, regime_label, family_, garbage ? *garbage : kNoTypes,
                                           agg_num_or(route_, "garbage_size_multiplier", 1.0), services_);
     // The result is this call's own: its lists are taken, not copied.
     auto take = [&result](std::string_view key, Json fallback) {
@@ -627,7 +641,7 @@ Json Aggregator::arbitration_payload(std::string& regime_label) const {
     // One pass over the signal finds the keys; they are written in the
     // arbitrator's order (a key stored twice counts in its first place).
     std::array<const Json*, risk::kArbitratedSignalKeys.size()> found{};
-    for (const auto& [key, value] : sigs_[i].items()) {
+    for (const auto& [key, value] : sigs_[i].get_ref<const Json::object_t&>()) {
       if (key.size() >= 64 || !((kArbitratedKeyLengths >> key.size()) & 1u)) continue;
       for (std::size_t k = 0; k < found.size(); ++k)
         if (!found[k] && key == risk::kArbitratedSignalKeys[k]) {
@@ -748,12 +762,12 @@ void Aggregator::fail_closed(const std::exception& e) {
 void Aggregator::fail_over_owner() {
   if (!single_entry_ || entry_owner_.empty()) return;
   for (const auto& s : sigs_)
-    if (base::json_text_or(s, "_instance_id") == entry_owner_ && agg_opens(s)) return;
+    if (agg_text_is(s, "_instance_id", entry_owner_) && agg_opens(s)) return;
   const Json* fallback = nullptr;
   double best_score = -1.0;
   double best_conf = -1.0;
   for (const auto& s : sigs_) {
-    if (base::json_text_or(s, "_instance_id") == entry_owner_ || !agg_opens(s)) continue;
+    if (agg_text_is(s, "_instance_id", entry_owner_) || !agg_opens(s)) continue;
     const double score = std::fabs(_signal_signed_score(s, agg_num(s, "instance_weight", 0.0)));
     const double conf = agg_trace_confidence(s);
     if (!fallback || score > best_score || (score == best_score && conf > best_conf)) {
@@ -844,16 +858,8 @@ void Aggregator::score_signal(std::size_t i) {
   double weight = agg_num(s, "instance_weight", 0.0);
   weigh_signal(s, iid, action, weight);
 
-  const StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter());
+  StrategyOpportunity opp = _build_strategy_opportunity(s, interpreter());
   const MaterializedOpportunity mat = _materialize_opportunity(opp, constraint_, effective_min_);
-  // The three maps take their places in the signal now and their values
-  // when the signal is taken (`settle_scored`): only the selected signal
-  // leaves the aggregation, and nothing reads them before.
-  s["opportunity"] = nullptr;
-  s["execution_constraint"] = nullptr;
-  s["materialized_opportunity"] = nullptr;
-  if (scored_.size() < sigs_.size()) scored_.resize(sigs_.size());
-  scored_[i] = ScoredOpportunity{opp, mat};
 
   double signed_score = mat.eligible_for_aggregation ? _opportunity_signed_score(opp, weight) : 0.0;
   if (soft_bias_ != 0.0) signed_score = std::clamp(signed_score + soft_bias_, -1.0, 1.0);
@@ -866,6 +872,12 @@ void Aggregator::score_signal(std::size_t i) {
   else if (mat.materialized_action == "BLOCKED")
     blocked_reasons_.push_back(iid.empty() ? mat.reason : iid + ":" + mat.reason);
   count_signal(i, mat, weight, signed_score);
+  // The signal's three maps are placed when it is taken (`settle_scored`):
+  // only a taken signal leaves the aggregation, nothing reads them before,
+  // and nothing adds a key to a scored signal until it is taken, so they
+  // stand where they would stand if placed now.
+  if (scored_.size() < sigs_.size()) scored_.resize(sigs_.size());
+  scored_[i] = std::move(opp);
 }
 
 // The health vote's weight (an OPEN without one holds) and the macro
@@ -937,15 +949,20 @@ void Aggregator::count_signal(std::size_t i, const MaterializedOpportunity& mat,
   }
 }
 
-// A scored signal's opportunity, constraint and materialised opportunity,
-// written into the places its scoring gave them.
-void Aggregator::settle_scored(std::size_t i) {
-  if (i >= scored_.size() || !scored_[i]) return;
+// A taken signal's opportunity, constraint and materialised opportunity take
+// their places: where the signal holds them, else after its other keys.
+// Their values are those of the aggregation when the signal leaves it
+// (`annotate_signal`), so only the places are written here. The signal's
+// own opportunity as a record.
+Json Aggregator::settle_scored(std::size_t i) {
   Json& s = sigs_[i];
-  s["opportunity"] = _strategy_opportunity_to_dict(scored_[i]->opp);
-  s["execution_constraint"] = constraint_map_;
-  s["materialized_opportunity"] = _materialized_opportunity_to_dict(scored_[i]->mat);
+  if (i >= scored_.size() || !scored_[i]) return agg_map(s, "opportunity");
+  Json opportunity = _strategy_opportunity_to_dict(*scored_[i]);
+  s["opportunity"] = nullptr;
+  s["execution_constraint"] = nullptr;
+  s["materialized_opportunity"] = nullptr;
   scored_[i].reset();
+  return opportunity;
 }
 
 // The cross-strategy correlation adjustment, and the net score it scales.
@@ -988,12 +1005,12 @@ void Aggregator::adjust_for_correlation() {
 void Aggregator::select_signal() {
   if (single_entry_ && !entry_owner_.empty()) {
     for (std::size_t i = 0; i < sigs_.size(); ++i)
-      if (base::json_text_or(sigs_[i], "_instance_id") == entry_owner_) {
+      if (agg_text_is(sigs_[i], "_instance_id", entry_owner_)) {
         best_ = i;
         break;
       }
     for (std::size_t i = 0; i < sigs_.size(); ++i)
-      if (base::json_text_or(sigs_[i], "_instance_id") == entry_owner_ && agg_opens(sigs_[i])) {
+      if (agg_text_is(sigs_[i], "_instance_id", entry_owner_) && agg_opens(sigs_[i])) {
         best_exec_ = i;
         break;
       }
@@ -1003,12 +1020,12 @@ void Aggregator::select_signal() {
     selected = *best_exec_;
   } else if (!scheduler_selected_.empty()) {
     for (std::size_t i = 0; i < sigs_.size(); ++i)
-      if (base::json_text_or(sigs_[i], "_instance_id") == scheduler_selected_) {
+      if (agg_text_is(sigs_[i], "_instance_id", scheduler_selected_)) {
         selected = i;
         break;
       }
   }
-  settle_scored(selected);
+  selected_opportunity_ = settle_scored(selected);
   // A cycle that falls back to a composite signal reads it from the
   // instance signals as they stood: the selected one is copied then, and
   // taken otherwise. The candidate is found here, while every instance
@@ -1020,7 +1037,6 @@ void Aggregator::select_signal() {
     signal_ = std::move(sigs_[selected]);
     taken_ = selected;
   }
-  selected_opportunity_ = agg_map(signal_, "opportunity");
 }
 
 // The most confident composite signal that opens, in range and uncertain

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 
@@ -584,6 +586,18 @@ TEST_F(Aggregation, SelectedSignalKeepsItsScoredMapsInTheirPlaces) {
   EXPECT_EQ(signals[0]["opportunity"], intent["aggregated_opportunity"]);
   EXPECT_EQ(intent["selected_opportunity"]["instance_id"], "a");
   EXPECT_EQ(intent["selected_opportunity"]["directional_view"], "BUY");
+}
+
+// The aggregation keeps a whole number as its own rounding (most of the
+// figures it rounds are 0 or 1): the decimal rounding gives that same value,
+// bit for bit, to any number of places.
+TEST(AggregationRounding, WholeNumbersAreTheirOwnRounding) {
+  const double cases[] = {0.0, -0.0, 1.0, -1.0, 7.0, 250.0, -3.0e4, 1.0e15, 9007199254740992.0, 9007199254740994.0,
+                          1.0e300, -1.0e300};
+  for (double x : cases)
+    for (int digits : {0, 1, 2, 4, 6, 8})
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(base::round_half_even(x, digits)), std::bit_cast<std::uint64_t>(x))
+          << x << " " << digits;
 }
 
 }  // namespace PELMORA_UNITY_ID
