@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "base/text.hpp"
 #include "market/bar_source.hpp"
@@ -15,6 +18,7 @@
 #include "routing/routed_snapshot.hpp"
 #include "routing/routing_log.hpp"
 #include "routing/scheduler_snapshot.hpp"
+#include "strategy/strategy_contracts.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::routing {
@@ -512,6 +516,52 @@ TEST_F(StrategyRoute, RoutedSnapshotExits) {
   const std::string trace = read_file(root.path() / "logs" / "selection_trace.ndjson");
   EXPECT_NE(trace.find("\"route_scheduler_snapshot\""), std::string::npos);
   EXPECT_NE(trace.find("ordered_strategies"), std::string::npos);
+}
+
+TEST_F(StrategyRoute, RoutedInstancesAreCopiesWithCanonicalIdsAndTheirWeightsLast) {
+  // Each case: the snapshot's instances as (id, strategy id as written, extra keys).
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<const char*, const char*, Json>> instances;
+  };
+  const std::vector<Case> cases = {
+      {"ids as written", {{"i1", " EMA_MACD ", Json::object()}, {"i2", "Pullback_Fade", Json::object()},
+                          {"i3", "adx_breakout", Json{{"weight", 3.0}}}, {"i4", "rsi_extreme", Json::object()}}},
+      {"two instances of one strategy", {{"a1", "ema_macd", Json{{"allocation", 2.0}}}, {"a2", "EMA_MACD", Json::object()},
+                                         {"b1", "pullback_fade", Json::object()}}},
+      {"a record that is not a map", {{"x1", "ema_macd", Json::object()}, {"x2", "rsi_extreme", Json::object()}}},
+  };
+  run({{"i1", "ema_macd"}, {"i2", "rsi_extreme"}, {"i3", "pullback_fade"}, {"i4", "adx_breakout"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json snapshot = Json{{"instances", Json::array()}};
+    for (const auto& [id, sid, extra] : c.instances) snapshot["instances"].push_back(route_instance(id, sid, extra));
+    if (std::string(c.name) == "a record that is not a map") snapshot["instances"].push_back("loose");
+    const Json input = snapshot;
+    Json ctx = agent();
+    const Json routed = _route_scheduler_snapshot(snapshot, ctx, Json::object(), root.path());
+    ASSERT_TRUE(routed["route"].contains("entry_policy"));
+    ASSERT_FALSE(routed["instances"].empty());
+    for (const Json& row : routed["instances"]) {
+      const std::string id = row["instance_id"].get<std::string>();
+      const Json* source = nullptr;
+      for (const Json& in : input["instances"])
+        if (in.is_object() && in["instance_id"] == id) source = &in;
+      ASSERT_NE(source, nullptr) << id;
+      // The input's keys in their order, the strategy id made canonical, the weight last.
+      std::vector<std::string> keys, expected_keys;
+      for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+      for (auto it = source->begin(); it != source->end(); ++it)
+        if (it.key() != "weight") expected_keys.push_back(it.key());
+      expected_keys.push_back("weight");
+      EXPECT_EQ(keys, expected_keys) << id;
+      EXPECT_EQ(row["strategy_id"],
+                strategy::canonical_strategy_id(base::trim((*source)["strategy_id"].get<std::string>())));
+      EXPECT_EQ(row["weight"], routed["instance_weights"][id]);
+      const Json& listed = routed["strategy_instance_map"][row["strategy_id"].get<std::string>()];
+      EXPECT_NE(std::find(listed.begin(), listed.end(), Json(id)), listed.end()) << id;
+    }
+  }
 }
 
 TEST_F(StrategyRoute, LegacySelectedInstanceIdMapsToTheRunningInstance) {
