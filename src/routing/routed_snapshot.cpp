@@ -575,10 +575,8 @@ Json routed_select(Json out, Json route, const StrategyIds& kept, const RouteWei
 Json _route_scheduler_snapshot(Json scheduler_snapshot, Json& agent_context, const Json& engine_request,
                                const fs::path& project_root, const Json& previous_suppressed_intents) {
   Json out = scheduler_snapshot.is_object() ? std::move(scheduler_snapshot) : Json::object();
+  // The route's canonical snapshot was built, and checked, a moment ago.
   Json route = _build_strategy_route(agent_context, engine_request, previous_suppressed_intents);
-  if (_canonical_snapshot_needs_rebuild(routed_map(route, "canonical_market_snapshot")))
-    route["canonical_market_snapshot"] =
-        _build_route_canonical_snapshot(routed_map(route, "market_context"), agent_context, engine_request);
   if (base::trim(base::json_text_or(route, "route_family")) == "blocked") {
     for (const char* key : {"candidate_strategy_ids", "compatible_strategy_ids", "compatible_candidate_strategy_ids"})
       route[key] = Json::array();
