@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -390,28 +392,24 @@ Json routed_nothing(Json out, Json route, const char* reason, bool clear_instanc
 }
 
 // A legacy selected id ("inst_...") maps to the running instance of the
-// selected strategy; the running instances replace the snapshot's (those
-// replaced go to `displaced`).
-void routed_remap_legacy_selection(Json& out, Json& route, Json& instances, std::optional<Json>& displaced) {
-  if (base::trim(base::json_text_or(out, "selected_instance_id")).rfind("inst_", 0) != 0) return;
+// selected strategy; the running instances (returned, read in place) then
+// replace the snapshot's. Null: nothing remapped.
+std::shared_ptr<const Json> routed_remap_legacy_selection(Json& out, Json& route) {
+  if (base::trim(base::json_text_or(out, "selected_instance_id")).rfind("inst_", 0) != 0) return nullptr;
   try {
-    Json running = strategy::get_running_instances(*_read_unified_state_shared(false));
-    if (!running.is_array() || running.empty()) return;
-    Json replaced = std::exchange(instances, std::move(running));
-    if (!displaced) displaced = std::move(replaced);
-    std::map<std::string, std::string> by_strategy;
-    for (const Json& row : instances)
-      by_strategy[strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id")))] =
-          base::trim(base::json_text_or(row, "instance_id"));
-    auto hit =
-        by_strategy.find(strategy::canonical_strategy_id(base::trim(base::json_text_or(out, "selected_strategy_id"))));
-    if (hit != by_strategy.end()) {
+    const std::shared_ptr<const RunningInstances> running = _running_instances_of(_read_unified_state_shared(false));
+    if (!running->list.is_array() || running->list.empty()) return nullptr;
+    auto hit = running->owner_by_strategy.find(
+        strategy::canonical_strategy_id(base::trim(base::json_text_or(out, "selected_strategy_id"))));
+    if (hit != running->owner_by_strategy.end()) {
       route["entry_owner_instance_id"] = hit->second;
       out["selected_instance_id"] = hit->second;
     }
+    return std::shared_ptr<const Json>(running, &running->list);
   } catch (const std::exception& e) {
     // The instances stay as they were.
     base::log_warning_once(std::string("routing could not remap a legacy instance id: ") + e.what());
+    return nullptr;
   }
 }
 
@@ -591,15 +589,22 @@ Json _route_scheduler_snapshot(Json scheduler_snapshot, Json& agent_context, con
   if (taken) instances = std::move(*held);
   std::optional<Json> displaced;
   if (instances.empty()) displaced = std::exchange(instances, routed_instances_from_state(out));
-  routed_remap_legacy_selection(out, route, instances, displaced);
-  if (instances.size() <= 1) {  // nothing to route between
+  // The running instances of a remapped selection stand in for the
+  // snapshot's, read in place: copied only where they become the output.
+  const std::shared_ptr<const Json> running = routed_remap_legacy_selection(out, route);
+  if (running) {
+    Json replaced = std::exchange(instances, Json::array());
+    if (!displaced) displaced = std::move(replaced);
+  }
+  const Json& listed = running ? *running : instances;
+  if (listed.size() <= 1) {  // nothing to route between
     out["route"] = std::move(route);
-    out["instances"] = std::move(instances);
+    out["instances"] = running ? Json(*running) : std::move(instances);
     return out;
   }
 
   const Json& factors = _held_pretrade_performance_factors(agent_context);
-  const RoutedGroups groups = routed_group_instances(instances);
+  const RoutedGroups groups = routed_group_instances(listed);
   route["entry_policy"] = "regime_directed";
   const StrategyIds configured = routed_configured_candidates(route);
   StrategyIds ordered;
@@ -631,6 +636,41 @@ Json _route_scheduler_snapshot(Json scheduler_snapshot, Json& agent_context, con
                                                  governance.controls);
   RoutedInstances routed = routed_weigh_instances(kept, groups, rw);
   return routed_select(std::move(out), std::move(route), kept, rw, std::move(routed), project_root);
+}
+
+namespace {
+
+struct RunningInstancesMemo {
+  std::mutex mutex;
+  std::shared_ptr<const Json> state;  // held: its address names no other value while kept
+  std::shared_ptr<const RunningInstances> running;
+};
+
+RunningInstancesMemo& running_instances_memo() {
+  static RunningInstancesMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+std::shared_ptr<const RunningInstances> _running_instances_of(const std::shared_ptr<const Json>& state) {
+  RunningInstancesMemo& memo = running_instances_memo();
+  {
+    std::lock_guard<std::mutex> g(memo.mutex);
+    if (state && memo.state == state && memo.running) return memo.running;
+  }
+  auto running = std::make_shared<RunningInstances>();
+  if (state) {
+    running->list = strategy::get_running_instances(*state);
+    for (const Json& row : running->list)
+      running->owner_by_strategy[strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id")))] =
+          base::trim(base::json_text_or(row, "instance_id"));
+  }
+  std::shared_ptr<const RunningInstances> kept = std::move(running);
+  std::lock_guard<std::mutex> g(memo.mutex);
+  memo.state = state;
+  memo.running = kept;
+  return kept;
 }
 
 }  // namespace pelmora::routing

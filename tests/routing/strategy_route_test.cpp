@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -358,6 +359,48 @@ TEST(RoutedConflicts, SameGroupsSuppressTheLaterStrategy) {
   EXPECT_EQ(suppressed, (Json{{"b", "a"}, {"e", "d"}}));
   EXPECT_TRUE(_route_prefers_candidate_pool(" Range_Loosening "));
   EXPECT_FALSE(_route_prefers_candidate_pool("trend"));
+}
+
+TEST(RunningInstancesOf, KeptForTheSameStateValueAndRecomputedForAnother) {
+  auto state_of = [](std::initializer_list<std::tuple<const char*, const char*, const char*>> rows) {
+    Json state = Json{{"instances", Json::object()}};
+    for (const auto& [id, sid, status] : rows)
+      state["instances"][id] = route_instance(id, sid, Json{{"status", status}});
+    return std::make_shared<const Json>(std::move(state));
+  };
+  const auto first = state_of({{"a", "EMA_MACD", "running"}, {"b", "rsi_extreme", "paused"}, {"c", "ema_macd", "running"}});
+  const auto same_content = std::make_shared<const Json>(*first);
+  const auto changed = state_of({{"a", "EMA_MACD", "paused"}, {"b", "rsi_extreme", "running"}});
+  struct Step {
+    const char* name;
+    std::shared_ptr<const Json> state;
+    std::vector<std::string> ids;                 // running, in the state's order
+    std::map<std::string, std::string> owners;    // canonical strategy id -> instance
+    bool kept;                                    // the previous step's answer given again
+  };
+  const std::string ema = strategy::canonical_strategy_id("EMA_MACD");
+  const std::string rsi = strategy::canonical_strategy_id("rsi_extreme");
+  const std::vector<Step> steps = {
+      {"a state", first, {"a", "c"}, {{ema, "c"}}, false},
+      {"the same state value", first, {"a", "c"}, {{ema, "c"}}, true},
+      {"equal content in a new value", same_content, {"a", "c"}, {{ema, "c"}}, false},
+      {"a changed state", changed, {"b"}, {{rsi, "b"}}, false},
+      {"the earlier state again", first, {"a", "c"}, {{ema, "c"}}, false},
+      {"no state", nullptr, {}, {}, false},
+      {"no state again", nullptr, {}, {}, false},
+  };
+  std::shared_ptr<const RunningInstances> previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::shared_ptr<const RunningInstances> got = _running_instances_of(step.state);
+    ASSERT_NE(got, nullptr);
+    std::vector<std::string> ids;
+    for (const Json& row : got->list) ids.push_back(row["instance_id"].get<std::string>());
+    EXPECT_EQ(ids, step.ids);
+    EXPECT_EQ(got->owner_by_strategy, step.owners);
+    EXPECT_EQ(got == previous, step.kept);
+    previous = got;
+  }
 }
 
 TEST(RouteOrderSelection, RouteOrderComesFirst) {
