@@ -82,7 +82,7 @@ void set_performance_factors_loader(PerformanceFactorsLoader loader) {
   slot.loader = std::move(loader);
 }
 
-Json _load_pretrade_performance_factors(Json& agent_context) {
+const Json& _held_pretrade_performance_factors(Json& agent_context) {
   if (!agent_context.is_object()) agent_context = Json::object();
   if (const Json* held = base::json_find(agent_context, "performance_factors"); held && perf_has_bucket_group(*held))
     return *held;
@@ -101,9 +101,12 @@ Json _load_pretrade_performance_factors(Json& agent_context) {
     base::log_warning_once(std::string("performance factors could not be loaded: ") + e.what());
     factors = Json::object();
   }
-  agent_context["performance_factors"] = factors;
-  return factors;
+  Json& stored = agent_context["performance_factors"];
+  stored = std::move(factors);
+  return stored;
 }
+
+Json _load_pretrade_performance_factors(Json& agent_context) { return _held_pretrade_performance_factors(agent_context); }
 
 Json _build_signal_performance_profile(const Json& signal, const Json& agent_context, const Json& route,
                                        const Json& performance_factors) {

@@ -28,6 +28,11 @@ namespace pelmora::routing {
 // returned.
 Json _load_pretrade_performance_factors(Json& agent_context);
 
+// The same factors read in place: the agent context's `performance_factors`
+// map, loaded into it first when it is not there. The reference stays valid
+// until the agent context's `performance_factors` key changes.
+const Json& _held_pretrade_performance_factors(Json& agent_context);
+
 // The profile of an `OPEN` signal (read through its `payload` when it has
 // one) under the cycle's route, or an empty map for any other action, for
 // empty factors, or on any failure.

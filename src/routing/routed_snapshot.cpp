@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
+#include "base/json_build.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "risk/intelligence_hub.hpp"
@@ -49,10 +53,19 @@ bool routed_contains(const StrategyIds& ids, const std::string& id) {
 double routed_r4(double v) { return base::round_half_even(v, 4); }
 double routed_r6(double v) { return base::round_half_even(v, 6); }
 
-Json routed_empty_selection(const char* reason) {
-  return Json{{"passed", false},         {"reason", reason},      {"winner_strategy_id", ""},
-              {"winner_instance_id", ""}, {"winner_score", 0.0},   {"runner_up_score", 0.0},
-              {"selection_margin", 0.0}};
+// Key by key into room made for all of them (and `extra` more): a nested
+// initialiser list copies every value twice.
+Json routed_empty_selection(const char* reason, std::size_t extra = 0) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(7 + extra);
+  base::json_append_new_member(out, "passed", Json(false));
+  base::json_append_new_member(out, "reason", Json(reason));
+  base::json_append_new_member(out, "winner_strategy_id", Json(""));
+  base::json_append_new_member(out, "winner_instance_id", Json(""));
+  base::json_append_new_member(out, "winner_score", Json(0.0));
+  base::json_append_new_member(out, "runner_up_score", Json(0.0));
+  base::json_append_new_member(out, "selection_margin", Json(0.0));
+  return out;
 }
 
 // Instance records of the unified state, for a snapshot without instances: the active ones, else
@@ -142,23 +155,68 @@ RouteWeights _resolve_route_weights(const StrategyIds& kept, const StrategyIds& 
   return out;
 }
 
-Json _weight_strategy_instances(const Json& members, double base_weight) {
+namespace {
+
+// The members' copies with their weights, each copy's `strategy_id` set to
+// `strategy_id` first when one is given.
+Json routed_weigh_members(const std::vector<const Json*>& members, double base_weight,
+                          const std::string* strategy_id) {
   auto own_weight = [](const Json& inst) {
     const Json* w = inst.contains("weight") ? base::json_find(inst, "weight") : base::json_find(inst, "allocation");
     return std::max(0.0, w ? _safe_float(*w, 0.0) : 0.0);
   };
   Json out = Json::array();
-  if (!members.is_array()) return out;
   double divisor = 0.0;
-  for (const Json& m : members) divisor += own_weight(m);
+  for (const Json* m : members) divisor += own_weight(*m);
   if (divisor <= 0.0) divisor = static_cast<double>(members.size());
-  for (const Json& m : members) {
-    const double own = own_weight(m);
-    Json copy = m;
+  for (const Json* m : members) {
+    const double own = own_weight(*m);
+    Json copy = *m;
+    if (strategy_id) copy["strategy_id"] = *strategy_id;
     copy["weight"] = routed_r6(base_weight * (own > 0.0 ? own : 1.0) / divisor);
     out.push_back(std::move(copy));
   }
   return out;
+}
+
+// Strategies whose first instance shares its sorted conflict groups with an
+// earlier strategy's (and does not allow stacking) are suppressed in favour
+// of that one; `first_of(id)` is the strategy's first instance.
+template <class FirstOf>
+std::pair<StrategyIds, Json> routed_dedupe(const StrategyIds& strategy_ids, const FirstOf& first_of) {
+  StrategyIds kept;
+  Json suppressed = Json::object();
+  std::map<std::vector<std::string>, std::string> owners;
+  for (const std::string& id : strategy_ids) {
+    InstanceRouteMeta meta = _instance_route_meta(first_of(id));
+    std::vector<std::string> signature = std::move(meta.conflict_groups);
+    std::sort(signature.begin(), signature.end());
+    if (!signature.empty() && !meta.allow_same_group_stack) {
+      auto owner = owners.find(signature);
+      if (owner != owners.end()) {
+        suppressed[id] = owner->second;
+        continue;
+      }
+      owners.emplace(std::move(signature), id);
+    }
+    kept.push_back(id);
+  }
+  return {kept, suppressed};
+}
+
+const Json& routed_no_instance() {
+  static const Json kEmpty = Json::object();
+  return kEmpty;
+}
+
+}  // namespace
+
+Json _weight_strategy_instances(const Json& members, double base_weight) {
+  if (!members.is_array()) return Json::array();
+  std::vector<const Json*> all;
+  all.reserve(members.size());
+  for (const Json& m : members) all.push_back(&m);
+  return routed_weigh_members(all, base_weight, nullptr);
 }
 
 std::vector<std::string> _route_rescue_families(const std::string& route_family, const std::string& regime) {
@@ -194,26 +252,10 @@ InstanceRouteMeta _instance_route_meta(const Json& instance) {
 
 std::pair<StrategyIds, Json> _dedupe_route_candidates_by_conflict_signature(const StrategyIds& strategy_ids,
                                                                             const Json& available_by_strategy) {
-  StrategyIds kept;
-  Json suppressed = Json::object();
-  std::map<std::vector<std::string>, std::string> owners;
-  for (const std::string& id : strategy_ids) {
+  return routed_dedupe(strategy_ids, [&](const std::string& id) -> const Json& {
     const Json* group = available_by_strategy.is_object() ? base::json_find(available_by_strategy, id) : nullptr;
-    const Json first = group && group->is_array() && !group->empty() ? (*group)[0] : Json::object();
-    InstanceRouteMeta meta = _instance_route_meta(first);
-    std::vector<std::string> signature = meta.conflict_groups;
-    std::sort(signature.begin(), signature.end());
-    if (!signature.empty() && !meta.allow_same_group_stack) {
-      auto owner = owners.find(signature);
-      if (owner != owners.end()) {
-        suppressed[id] = owner->second;
-        continue;
-      }
-      owners.emplace(signature, id);
-    }
-    kept.push_back(id);
-  }
-  return {kept, suppressed};
+    return group && group->is_array() && !group->empty() ? (*group)[0] : routed_no_instance();
+  });
 }
 
 Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const Json& selection_rows) {
@@ -246,7 +288,7 @@ Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const J
     return a.instance_id < b.instance_id;
   });
   if (eligible.empty()) {
-    Json out = routed_empty_selection("NO_ROUTE_ORDER_CANDIDATE");
+    Json out = routed_empty_selection("NO_ROUTE_ORDER_CANDIDATE", 2);
     out["ranked_candidates"] = Json::array();
     out["selection_mode"] = "route_order";
     return out;
@@ -350,48 +392,43 @@ Json routed_nothing(Json out, Json route, const char* reason, bool clear_instanc
 }
 
 // A legacy selected id ("inst_...") maps to the running instance of the
-// selected strategy; the running instances replace the snapshot's (those
-// replaced go to `displaced`).
-void routed_remap_legacy_selection(Json& out, Json& route, Json& instances, std::optional<Json>& displaced) {
-  if (base::trim(base::json_text_or(out, "selected_instance_id")).rfind("inst_", 0) != 0) return;
+// selected strategy; the running instances (returned, read in place) then
+// replace the snapshot's. Null: nothing remapped.
+std::shared_ptr<const Json> routed_remap_legacy_selection(Json& out, Json& route) {
+  if (base::trim(base::json_text_or(out, "selected_instance_id")).rfind("inst_", 0) != 0) return nullptr;
   try {
-    Json running = strategy::get_running_instances(*_read_unified_state_shared(false));
-    if (!running.is_array() || running.empty()) return;
-    Json replaced = std::exchange(instances, std::move(running));
-    if (!displaced) displaced = std::move(replaced);
-    std::map<std::string, std::string> by_strategy;
-    for (const Json& row : instances)
-      by_strategy[strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id")))] =
-          base::trim(base::json_text_or(row, "instance_id"));
-    auto hit =
-        by_strategy.find(strategy::canonical_strategy_id(base::trim(base::json_text_or(out, "selected_strategy_id"))));
-    if (hit != by_strategy.end()) {
+    const std::shared_ptr<const RunningInstances> running = _running_instances_of(_read_unified_state_shared(false));
+    if (!running->list.is_array() || running->list.empty()) return nullptr;
+    auto hit = running->owner_by_strategy.find(
+        strategy::canonical_strategy_id(base::trim(base::json_text_or(out, "selected_strategy_id"))));
+    if (hit != running->owner_by_strategy.end()) {
       route["entry_owner_instance_id"] = hit->second;
       out["selected_instance_id"] = hit->second;
     }
+    return std::shared_ptr<const Json>(running, &running->list);
   } catch (const std::exception& e) {
     // The instances stay as they were.
     base::log_warning_once(std::string("routing could not remap a legacy instance id: ") + e.what());
+    return nullptr;
   }
 }
 
-// The instances grouped by canonical strategy id, in first-seen order.
+// The instances grouped by canonical strategy id, in first-seen order, read
+// in place (the instances outlive the groups); a routed copy of a member
+// takes the canonical id as its `strategy_id`.
 struct RoutedGroups {
   StrategyIds order;
-  Json groups = Json::object();
+  std::map<std::string, std::vector<const Json*>> members;
+  bool has(const std::string& sid) const { return members.count(sid) > 0; }
 };
 RoutedGroups routed_group_instances(const Json& instances) {
   RoutedGroups g;
   for (const Json& instance : instances) {
     if (!instance.is_object()) continue;
-    const std::string sid = strategy::canonical_strategy_id(base::trim(base::json_text_or(instance, "strategy_id")));
-    Json member = instance;
-    member["strategy_id"] = sid;
-    if (!g.groups.contains(sid)) {
-      g.groups[sid] = Json::array();
-      g.order.push_back(sid);
-    }
-    g.groups[sid].push_back(std::move(member));
+    std::string sid = strategy::canonical_strategy_id(base::trim(base::json_text_or(instance, "strategy_id")));
+    auto [at, fresh] = g.members.try_emplace(sid);
+    if (fresh) g.order.push_back(std::move(sid));
+    at->second.push_back(&instance);
   }
   return g;
 }
@@ -481,8 +518,9 @@ RoutedInstances routed_weigh_instances(const StrategyIds& kept, const RoutedGrou
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::string& sid = kept[i];
     Json ids = Json::array();
-    const Json* members = base::json_find(g.groups, sid);
-    for (Json& copy : _weight_strategy_instances(members ? *members : Json(), rw.execution[i])) {
+    auto members = g.members.find(sid);
+    static const std::vector<const Json*> kNone;
+    for (Json& copy : routed_weigh_members(members != g.members.end() ? members->second : kNone, rw.execution[i], &sid)) {
       const std::string instance_id = base::trim(base::json_text_or(copy, "instance_id"));
       r.instance_weights[instance_id] = copy["weight"];
       ids.push_back(instance_id);
@@ -535,10 +573,8 @@ Json routed_select(Json out, Json route, const StrategyIds& kept, const RouteWei
 Json _route_scheduler_snapshot(Json scheduler_snapshot, Json& agent_context, const Json& engine_request,
                                const fs::path& project_root, const Json& previous_suppressed_intents) {
   Json out = scheduler_snapshot.is_object() ? std::move(scheduler_snapshot) : Json::object();
+  // The route's canonical snapshot was built, and checked, a moment ago.
   Json route = _build_strategy_route(agent_context, engine_request, previous_suppressed_intents);
-  if (_canonical_snapshot_needs_rebuild(routed_map(route, "canonical_market_snapshot")))
-    route["canonical_market_snapshot"] =
-        _build_route_canonical_snapshot(routed_map(route, "market_context"), agent_context, engine_request);
   if (base::trim(base::json_text_or(route, "route_family")) == "blocked") {
     for (const char* key : {"candidate_strategy_ids", "compatible_strategy_ids", "compatible_candidate_strategy_ids"})
       route[key] = Json::array();
@@ -553,20 +589,27 @@ Json _route_scheduler_snapshot(Json scheduler_snapshot, Json& agent_context, con
   if (taken) instances = std::move(*held);
   std::optional<Json> displaced;
   if (instances.empty()) displaced = std::exchange(instances, routed_instances_from_state(out));
-  routed_remap_legacy_selection(out, route, instances, displaced);
-  if (instances.size() <= 1) {  // nothing to route between
+  // The running instances of a remapped selection stand in for the
+  // snapshot's, read in place: copied only where they become the output.
+  const std::shared_ptr<const Json> running = routed_remap_legacy_selection(out, route);
+  if (running) {
+    Json replaced = std::exchange(instances, Json::array());
+    if (!displaced) displaced = std::move(replaced);
+  }
+  const Json& listed = running ? *running : instances;
+  if (listed.size() <= 1) {  // nothing to route between
     out["route"] = std::move(route);
-    out["instances"] = std::move(instances);
+    out["instances"] = running ? Json(*running) : std::move(instances);
     return out;
   }
 
-  const Json factors = _load_pretrade_performance_factors(agent_context);
-  const RoutedGroups groups = routed_group_instances(instances);
+  const Json& factors = _held_pretrade_performance_factors(agent_context);
+  const RoutedGroups groups = routed_group_instances(listed);
   route["entry_policy"] = "regime_directed";
   const StrategyIds configured = routed_configured_candidates(route);
   StrategyIds ordered;
   for (const std::string& id : configured)
-    if (groups.groups.contains(id) && !routed_contains(ordered, id)) ordered.push_back(id);
+    if (groups.has(id) && !routed_contains(ordered, id)) ordered.push_back(id);
   StrategyIds compatible_list = ordered;
   const std::size_t configured_with_instances = ordered.size();
   if (ordered.empty()) ordered = routed_rescue_candidates(route, groups, configured, compatible_list);
@@ -583,13 +626,51 @@ Json _route_scheduler_snapshot(Json scheduler_snapshot, Json& agent_context, con
   if (configured_with_instances > governance.survivors.size() && !route.contains("fallback"))
     route["fallback"] = "partial_candidate_coverage";
 
-  auto [kept, suppressed] = _dedupe_route_candidates_by_conflict_signature(governance.survivors, groups.groups);
+  auto [kept, suppressed] = routed_dedupe(governance.survivors, [&](const std::string& id) -> const Json& {
+    auto at = groups.members.find(id);
+    return at != groups.members.end() && !at->second.empty() ? *at->second.front() : routed_no_instance();
+  });
   if (!suppressed.empty()) route["suppressed_conflicts"] = suppressed;
   route["compatible_strategy_ids"] = Json(compatible_list);
   const RouteWeights rw = _resolve_route_weights(kept, governance.survivors, route.value("rank_weights", Json::array()),
                                                  governance.controls);
   RoutedInstances routed = routed_weigh_instances(kept, groups, rw);
   return routed_select(std::move(out), std::move(route), kept, rw, std::move(routed), project_root);
+}
+
+namespace {
+
+struct RunningInstancesMemo {
+  std::mutex mutex;
+  std::shared_ptr<const Json> state;  // held: its address names no other value while kept
+  std::shared_ptr<const RunningInstances> running;
+};
+
+RunningInstancesMemo& running_instances_memo() {
+  static RunningInstancesMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+std::shared_ptr<const RunningInstances> _running_instances_of(const std::shared_ptr<const Json>& state) {
+  RunningInstancesMemo& memo = running_instances_memo();
+  {
+    std::lock_guard<std::mutex> g(memo.mutex);
+    if (state && memo.state == state && memo.running) return memo.running;
+  }
+  auto running = std::make_shared<RunningInstances>();
+  if (state) {
+    running->list = strategy::get_running_instances(*state);
+    for (const Json& row : running->list)
+      running->owner_by_strategy[strategy::canonical_strategy_id(base::trim(base::json_text_or(row, "strategy_id")))] =
+          base::trim(base::json_text_or(row, "instance_id"));
+  }
+  std::shared_ptr<const RunningInstances> kept = std::move(running);
+  std::lock_guard<std::mutex> g(memo.mutex);
+  memo.state = state;
+  memo.running = kept;
+  return kept;
 }
 
 }  // namespace pelmora::routing

@@ -23,6 +23,8 @@
 // the compatibility and fit checks reach the caller.
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,5 +109,16 @@ Json _select_route_order_strategy(const StrategyIds& ordered_strategies, const J
 // record "route_scheduler_snapshot" under `project_root`.
 Json _score_and_select_route_order(const Json& routed_instances, const StrategyIds& kept_strategies,
                                    const Json& route, const std::filesystem::path& project_root);
+
+// The running instances of a unified state, in its order, and the running
+// instance of each strategy (canonical id -> instance id, the last one
+// listed). Kept for the state last asked about, by the identity of its
+// shared value (a state read afresh is a new value), so a state that stands
+// is not gone through again each cycle. One entry; the entry holds its state.
+struct RunningInstances {
+  Json list = Json::array();
+  std::map<std::string, std::string> owner_by_strategy;
+};
+std::shared_ptr<const RunningInstances> _running_instances_of(const std::shared_ptr<const Json>& state);
 
 }  // namespace pelmora::routing

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "market/regime_vocabulary.hpp"
 #include "routing/decision_policy.hpp"
@@ -49,9 +50,23 @@ std::set<std::string> session_set(const Json* values) {
   return out;
 }
 
+// Maps of this file are built key by key into room made for all their keys
+// (a nested initialiser list copies every value twice).
+Json session_record(std::size_t keys) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(keys);
+  return out;
+}
+
 Json session_decision(bool allow_entry, bool allow_add, bool reduce_only, const char* code, std::string text) {
-  return Json{{"allow_entry", allow_entry}, {"allow_exit", true},   {"allow_add_position", allow_add},
-              {"reduce_only", reduce_only}, {"reason_code", code}, {"reason_text", std::move(text)}};
+  Json out = session_record(6);
+  base::json_append_new_member(out, "allow_entry", Json(allow_entry));
+  base::json_append_new_member(out, "allow_exit", Json(true));
+  base::json_append_new_member(out, "allow_add_position", Json(allow_add));
+  base::json_append_new_member(out, "reduce_only", Json(reduce_only));
+  base::json_append_new_member(out, "reason_code", Json(code));
+  base::json_append_new_member(out, "reason_text", Json(std::move(text)));
+  return out;
 }
 
 }  // namespace
@@ -131,17 +146,23 @@ Json _build_session_scheduler_route(const Json& policy, const Json& market_conte
   const std::set<std::string> allowed = session_set(session_field(config, "allowed_sessions"));
   const std::set<std::string> blocked = session_set(session_field(config, "blocked_sessions"));
 
-  Json route = Json{{"enabled", true},
-                    {"mode", "hard_block"},
-                    {"current_session", bucket},
-                    {"current_session_profile", profile},
-                    {"user_allowed_sessions", Json(std::vector<std::string>(allowed.begin(), allowed.end()))},
-                    {"user_blocked_sessions", Json(std::vector<std::string>(blocked.begin(), blocked.end()))},
-                    {"current_policy", current},
-                    {"qualified_strategy_ids", Json::array()},
-                    {"blocked_strategy_ids", Json::array()},
-                    {"candidate_strategy_ids", Json::array()},
-                    {"decision", Json::object()}};
+  auto texts = [](const std::set<std::string>& items) {
+    Json out = Json::array();
+    for (const std::string& item : items) out.push_back(item);
+    return out;
+  };
+  Json route = session_record(11);
+  base::json_append_new_member(route, "enabled", Json(true));
+  base::json_append_new_member(route, "mode", Json("hard_block"));
+  base::json_append_new_member(route, "current_session", Json(bucket));
+  base::json_append_new_member(route, "current_session_profile", Json(profile));
+  base::json_append_new_member(route, "user_allowed_sessions", texts(allowed));
+  base::json_append_new_member(route, "user_blocked_sessions", texts(blocked));
+  base::json_append_new_member(route, "current_policy", current);
+  base::json_append_new_member(route, "qualified_strategy_ids", Json::array());
+  base::json_append_new_member(route, "blocked_strategy_ids", Json::array());
+  base::json_append_new_member(route, "candidate_strategy_ids", Json::array());
+  base::json_append_new_member(route, "decision", Json::object());
 
   const std::string family = base::to_lower(base::json_upper_or(market_context, "route_family"));
   if (family == "blocked") {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <tuple>
+#include <vector>
 
 #include "base/text.hpp"
 #include "market/bar_source.hpp"
@@ -15,6 +19,7 @@
 #include "routing/routed_snapshot.hpp"
 #include "routing/routing_log.hpp"
 #include "routing/scheduler_snapshot.hpp"
+#include "strategy/strategy_contracts.hpp"
 #include "support/test_support.hpp"
 
 namespace pelmora::routing {
@@ -356,6 +361,48 @@ TEST(RoutedConflicts, SameGroupsSuppressTheLaterStrategy) {
   EXPECT_FALSE(_route_prefers_candidate_pool("trend"));
 }
 
+TEST(RunningInstancesOf, KeptForTheSameStateValueAndRecomputedForAnother) {
+  auto state_of = [](std::initializer_list<std::tuple<const char*, const char*, const char*>> rows) {
+    Json state = Json{{"instances", Json::object()}};
+    for (const auto& [id, sid, status] : rows)
+      state["instances"][id] = route_instance(id, sid, Json{{"status", status}});
+    return std::make_shared<const Json>(std::move(state));
+  };
+  const auto first = state_of({{"a", "EMA_MACD", "running"}, {"b", "rsi_extreme", "paused"}, {"c", "ema_macd", "running"}});
+  const auto same_content = std::make_shared<const Json>(*first);
+  const auto changed = state_of({{"a", "EMA_MACD", "paused"}, {"b", "rsi_extreme", "running"}});
+  struct Step {
+    const char* name;
+    std::shared_ptr<const Json> state;
+    std::vector<std::string> ids;                 // running, in the state's order
+    std::map<std::string, std::string> owners;    // canonical strategy id -> instance
+    bool kept;                                    // the previous step's answer given again
+  };
+  const std::string ema = strategy::canonical_strategy_id("EMA_MACD");
+  const std::string rsi = strategy::canonical_strategy_id("rsi_extreme");
+  const std::vector<Step> steps = {
+      {"a state", first, {"a", "c"}, {{ema, "c"}}, false},
+      {"the same state value", first, {"a", "c"}, {{ema, "c"}}, true},
+      {"equal content in a new value", same_content, {"a", "c"}, {{ema, "c"}}, false},
+      {"a changed state", changed, {"b"}, {{rsi, "b"}}, false},
+      {"the earlier state again", first, {"a", "c"}, {{ema, "c"}}, false},
+      {"no state", nullptr, {}, {}, false},
+      {"no state again", nullptr, {}, {}, false},
+  };
+  std::shared_ptr<const RunningInstances> previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::shared_ptr<const RunningInstances> got = _running_instances_of(step.state);
+    ASSERT_NE(got, nullptr);
+    std::vector<std::string> ids;
+    for (const Json& row : got->list) ids.push_back(row["instance_id"].get<std::string>());
+    EXPECT_EQ(ids, step.ids);
+    EXPECT_EQ(got->owner_by_strategy, step.owners);
+    EXPECT_EQ(got == previous, step.kept);
+    previous = got;
+  }
+}
+
 TEST(RouteOrderSelection, RouteOrderComesFirst) {
   auto row = [](const char* inst, const char* sid, double fin, double health = 0.5, double signal = 0.5,
                 bool eligible = true) {
@@ -512,6 +559,52 @@ TEST_F(StrategyRoute, RoutedSnapshotExits) {
   const std::string trace = read_file(root.path() / "logs" / "selection_trace.ndjson");
   EXPECT_NE(trace.find("\"route_scheduler_snapshot\""), std::string::npos);
   EXPECT_NE(trace.find("ordered_strategies"), std::string::npos);
+}
+
+TEST_F(StrategyRoute, RoutedInstancesAreCopiesWithCanonicalIdsAndTheirWeightsLast) {
+  // Each case: the snapshot's instances as (id, strategy id as written, extra keys).
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<const char*, const char*, Json>> instances;
+  };
+  const std::vector<Case> cases = {
+      {"ids as written", {{"i1", " EMA_MACD ", Json::object()}, {"i2", "Pullback_Fade", Json::object()},
+                          {"i3", "adx_breakout", Json{{"weight", 3.0}}}, {"i4", "rsi_extreme", Json::object()}}},
+      {"two instances of one strategy", {{"a1", "ema_macd", Json{{"allocation", 2.0}}}, {"a2", "EMA_MACD", Json::object()},
+                                         {"b1", "pullback_fade", Json::object()}}},
+      {"a record that is not a map", {{"x1", "ema_macd", Json::object()}, {"x2", "rsi_extreme", Json::object()}}},
+  };
+  run({{"i1", "ema_macd"}, {"i2", "rsi_extreme"}, {"i3", "pullback_fade"}, {"i4", "adx_breakout"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json snapshot = Json{{"instances", Json::array()}};
+    for (const auto& [id, sid, extra] : c.instances) snapshot["instances"].push_back(route_instance(id, sid, extra));
+    if (std::string(c.name) == "a record that is not a map") snapshot["instances"].push_back("loose");
+    const Json input = snapshot;
+    Json ctx = agent();
+    const Json routed = _route_scheduler_snapshot(snapshot, ctx, Json::object(), root.path());
+    ASSERT_TRUE(routed["route"].contains("entry_policy"));
+    ASSERT_FALSE(routed["instances"].empty());
+    for (const Json& row : routed["instances"]) {
+      const std::string id = row["instance_id"].get<std::string>();
+      const Json* source = nullptr;
+      for (const Json& in : input["instances"])
+        if (in.is_object() && in["instance_id"] == id) source = &in;
+      ASSERT_NE(source, nullptr) << id;
+      // The input's keys in their order, the strategy id made canonical, the weight last.
+      std::vector<std::string> keys, expected_keys;
+      for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+      for (auto it = source->begin(); it != source->end(); ++it)
+        if (it.key() != "weight") expected_keys.push_back(it.key());
+      expected_keys.push_back("weight");
+      EXPECT_EQ(keys, expected_keys) << id;
+      EXPECT_EQ(row["strategy_id"],
+                strategy::canonical_strategy_id(base::trim((*source)["strategy_id"].get<std::string>())));
+      EXPECT_EQ(row["weight"], routed["instance_weights"][id]);
+      const Json& listed = routed["strategy_instance_map"][row["strategy_id"].get<std::string>()];
+      EXPECT_NE(std::find(listed.begin(), listed.end(), Json(id)), listed.end()) << id;
+    }
+  }
 }
 
 TEST_F(StrategyRoute, LegacySelectedInstanceIdMapsToTheRunningInstance) {
