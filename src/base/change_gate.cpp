@@ -250,7 +250,10 @@ void append_contents(Out& out, std::initializer_list<const Json*> docs, const Ch
 // texts that are byte for byte the same and figures that are marks settle
 // at once, without being written out. False only means "not known to be the
 // same".
-bool same_content_walk(const Json& a, const Json& b, const RuleKeys& keys, bool counted) {
+// `left_out`, when not empty, names a member of `a` and `b` themselves (not
+// of their inner maps) set aside as a stamp is.
+bool same_content_walk(const Json& a, const Json& b, const RuleKeys& keys, bool counted,
+                       std::string_view left_out = {}) {
   const ChangeRule& rule = keys.rule;
   const bool figures_masked = rule.numbers_are_marks && !counted;
   if (a.is_number() && b.is_number()) {
@@ -276,17 +279,20 @@ bool same_content_walk(const Json& a, const Json& b, const RuleKeys& keys, bool 
       const Json::object_t::Container& y = b.get_ref<const Json::object_t&>();
       // The members other than stamps, side by side; a key where the other
       // has the very same one is of the same kind and is not looked up again.
+      const auto kind_of = [&](const std::string& key) {
+        return !left_out.empty() && key == left_out ? KeyKind::stamp : keys.kind_of(key);
+      };
       std::size_t i = 0, j = 0;
       for (;;) {
         KeyKind kind = KeyKind::plain;
-        while (i < x.size() && (kind = keys.kind_of(x[i].first)) == KeyKind::stamp) ++i;
+        while (i < x.size() && (kind = kind_of(x[i].first)) == KeyKind::stamp) ++i;
         bool same_key = false;
         while (j < y.size()) {
           if (i < x.size() && y[j].first == x[i].first) {
             same_key = true;
             break;
           }
-          if (keys.kind_of(y[j].first) != KeyKind::stamp) break;
+          if (kind_of(y[j].first) != KeyKind::stamp) break;
           ++j;
         }
         if (i == x.size() || j == y.size()) return i == x.size() && j == y.size();
@@ -373,6 +379,10 @@ bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule,
 
 bool same_content(const Json& a, const Json& b, const ChangeRule& rule) {
   return same_content_walk(a, b, RuleKeys(rule), false);
+}
+
+bool same_content_apart_from(const Json& a, const Json& b, const ChangeRule& rule, std::string_view member) {
+  return same_content_walk(a, b, RuleKeys(rule), false, member);
 }
 
 bool same_member_content(std::initializer_list<std::string_view> keys_to, const Json& a, const Json& b,

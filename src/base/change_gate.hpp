@@ -70,6 +70,10 @@ bool content_is(std::initializer_list<const Json*> docs, const ChangeRule& rule,
 // only means not known to be the same: two values with the same content
 // may, in rare forms (a NaN), be told apart.
 bool same_content(const Json& a, const Json& b, const ChangeRule& rule);
+// The same with the member `member` of `a` and `b` themselves (not of the
+// maps inside them) set aside in both, as a stamp is: for documents whose
+// member is known to write alike elsewhere in them.
+bool same_content_apart_from(const Json& a, const Json& b, const ChangeRule& rule, std::string_view member);
 // The same for two values of one member of a document: `keys` names the
 // member from the top (object keys), so a stamp or mark on the way makes
 // any two values the same; a document in which only that member went from

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/json_build.hpp"
 #include "base/text.hpp"
 #include "core/trading_types.hpp"
 #include "routing/decision_policy.hpp"
@@ -36,31 +37,32 @@ Json _hold_diagnostics_summary(const Json& aggregated_intent) {
       const std::string action = base::json_upper_or(row, "action", to_text(Action::hold));
       const std::string reason = base::trim(base::json_text_or(row, "reason"));
       if (action_from_text(action) != Action::hold && reason.empty()) continue;
+      // The keys are distinct: each is appended (no search of the map).
       Json entry = Json::object();
       entry.get_ref<Json::object_t&>().reserve(8);
-      entry["instance_id"] = base::json_text_or(row, "instance_id");
-      entry["strategy_id"] = base::json_text_or(row, "strategy_id");
-      entry["action"] = action;
-      entry["side"] = base::json_upper_or(row, "side", to_text(Side::none));
-      entry["reason"] = reason.empty() ? std::string("INSTANCE_SIGNAL_HOLD") : reason;
-      entry["confidence"] = hold_diag_number(row, "confidence");
-      entry["weight"] = hold_diag_number(row, "weight");
-      entry["signed_score"] = hold_diag_number(row, "signed_score");
+      base::json_append_new_member(entry, "instance_id", base::json_text_or(row, "instance_id"));
+      base::json_append_new_member(entry, "strategy_id", base::json_text_or(row, "strategy_id"));
+      base::json_append_new_member(entry, "action", action);
+      base::json_append_new_member(entry, "side", base::json_upper_or(row, "side", to_text(Side::none)));
+      base::json_append_new_member(entry, "reason", reason.empty() ? std::string("INSTANCE_SIGNAL_HOLD") : reason);
+      base::json_append_new_member(entry, "confidence", hold_diag_number(row, "confidence"));
+      base::json_append_new_member(entry, "weight", hold_diag_number(row, "weight"));
+      base::json_append_new_member(entry, "signed_score", hold_diag_number(row, "signed_score"));
       suppressed.push_back(std::move(entry));
     }
 
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(10);
-  out["blocked_reasons"] = std::move(blocked);
-  out["suppressed_instances"] = std::move(suppressed);
+  base::json_append_new_member(out, "blocked_reasons", std::move(blocked));
+  base::json_append_new_member(out, "suppressed_instances", std::move(suppressed));
   const double count = hold_diag_number(intent, "actionable_count");
-  out["actionable_count"] = std::fabs(count) < 9.0e15 ? static_cast<long long>(count) : 0LL;
-  out["actionable_weight_total"] = hold_diag_number(intent, "actionable_weight_total");
-  out["actionable_weight_floor"] = hold_diag_number(intent, "actionable_weight_floor");
-  out["net_score"] = hold_diag_number(intent, "net_score");
-  out["raw_net_score"] = hold_diag_number(intent, "raw_net_score");
-  out["selected_instance_id"] = base::json_text_or(intent, "selected_instance_id");
-  out["selected_strategy_id"] = base::json_text_or(intent, "selected_strategy_id");
+  base::json_append_new_member(out, "actionable_count", std::fabs(count) < 9.0e15 ? static_cast<long long>(count) : 0LL);
+  base::json_append_new_member(out, "actionable_weight_total", hold_diag_number(intent, "actionable_weight_total"));
+  base::json_append_new_member(out, "actionable_weight_floor", hold_diag_number(intent, "actionable_weight_floor"));
+  base::json_append_new_member(out, "net_score", hold_diag_number(intent, "net_score"));
+  base::json_append_new_member(out, "raw_net_score", hold_diag_number(intent, "raw_net_score"));
+  base::json_append_new_member(out, "selected_instance_id", base::json_text_or(intent, "selected_instance_id"));
+  base::json_append_new_member(out, "selected_strategy_id", base::json_text_or(intent, "selected_strategy_id"));
   return out;
 }
 

@@ -176,6 +176,18 @@ TEST(ChangeGate, EveryKindOfChangeIsSeenAtAnyDepth) {
     EXPECT_EQ(same_member_content({"ns", "key"}, base, after, rule), c.same);
     EXPECT_TRUE(same_member_content({"ns", "price"}, base, after, rule));
     EXPECT_TRUE(same_member_content({"ts", "key"}, base, after, rule));
+    // With one top-level member set aside in both: as if neither had it; a
+    // member of that name inside them still counts.
+    for (const char* member : {"route", "none", "family", "absent"}) {
+      SCOPED_TRACE(member);
+      Json base_without = base, after_without = after;
+      base_without.erase(member);
+      after_without.erase(member);
+      const bool same_without = content_of(base_without, rule) == content_of(after_without, rule);
+      EXPECT_EQ(same_content_apart_from(base, after, rule, member), same_without);
+      EXPECT_EQ(same_content_apart_from(after, base, rule, member), same_without);
+    }
+    EXPECT_EQ(same_content_apart_from(base, after, rule, "family"), c.same);
   }
   // A counted member's figures are content, elsewhere they are marks.
   EXPECT_FALSE(same_member_content({"report", "ticket"}, Json(7), Json(8), rule));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "core/tenant_manager.hpp"
@@ -298,6 +300,68 @@ TEST_F(RuntimeSchedulerSnapshot, RouteCanonicalSnapshotIsTheResolvedOne) {
       const Json record = read_json_file(snapshot_file());
       ASSERT_TRUE(record["route"].contains("canonical_market_snapshot"));
       EXPECT_EQ(record["route"]["canonical_market_snapshot"].dump(), resolved.dump());
+    }
+  }
+}
+
+// A cycle whose record says what the last written one said (stamps and
+// figures aside) leaves the file as it is until the heartbeat; any other
+// change is written at once, the record whole (its canonical market snapshot
+// the route's), as a first write would make it.
+TEST_F(RuntimeSchedulerSnapshot, RecordIsRewrittenWhenItsContentChanged) {
+  const auto canonical = [] {
+    return Json{{"generated_at", base::fmt_iso_utc(base::now())}, {"regime", "WEAK_TREND"}, {"fit", 70}};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PipelineRunContext&)> change;
+    double later_s;  // the second cycle this long after the first
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](PipelineRunContext&) {}, 5.0, false},
+      {"a figure in the canonical snapshot",
+       [](PipelineRunContext& c) { c.scheduler.doc["route"]["canonical_market_snapshot"]["fit"] = 71; }, 5.0, false},
+      {"a stamp in the canonical snapshot",
+       [](PipelineRunContext& c) {
+         c.scheduler.doc["route"]["canonical_market_snapshot"]["generated_at"] = base::fmt_iso_utc(base::now());
+       },
+       5.0, false},
+      {"a word in the canonical snapshot",
+       [](PipelineRunContext& c) { c.scheduler.doc["route"]["canonical_market_snapshot"]["regime"] = "RANGING"; },
+       5.0, true},
+      {"a key in the canonical snapshot",
+       [](PipelineRunContext& c) { c.scheduler.doc["route"]["canonical_market_snapshot"]["bias"] = "LONG"; }, 5.0,
+       true},
+      {"a word elsewhere in the route", [](PipelineRunContext& c) { c.scheduler.doc["route"]["route_family"] = "range"; },
+       5.0, true},
+      {"the signal's action", [](PipelineRunContext& c) { c.signal["reject_reason"] = "GUARD"; }, 5.0, true},
+      {"the heartbeat", [](PipelineRunContext&) {}, 61.0, true},
+  };
+  for (const bool taken : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (taken ? " (route taken)" : ""));
+      const auto cycle = [&](bool changed) {
+        auto ctx = context();
+        ctx.scheduler.doc["route"]["canonical_market_snapshot"] = canonical();
+        ctx.intent_route_to_snapshot = taken;
+        if (changed) c.change(ctx);
+        _sync_runtime_scheduler_snapshot(ctx, outcome(Json{{"status", "HOLD"}, {"reason", "NO_SIGNAL"}}));
+        return pelmora::testing::read_file(snapshot_file());
+      };
+      reset_outcome_emission_memory();
+      const std::string first = cycle(false);
+      clock.clock().advance(c.later_s);
+      const std::string second = cycle(true);
+      EXPECT_EQ(second != first, c.rewritten);
+      // What a first write of the second cycle's record makes.
+      reset_outcome_emission_memory();
+      const std::string fresh = cycle(true);
+      EXPECT_EQ(second, c.rewritten ? fresh : first);
+      const Json record = read_json_file(snapshot_file());
+      ASSERT_TRUE(record["canonical_market_snapshot"].is_object());
+      EXPECT_EQ(record["canonical_market_snapshot"], record["route"]["canonical_market_snapshot"]);
+      EXPECT_EQ(record["canonical_market_snapshot"]["fit"], c.name == std::string("a figure in the canonical snapshot") ? 71 : 70);
     }
   }
 }

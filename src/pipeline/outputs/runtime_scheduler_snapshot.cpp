@@ -315,22 +315,62 @@ void snapshot_update_tenant_state(PipelineRunContext& ctx, Json market_state, Js
   }
 }
 
+// The record's canonical market snapshot is, as a rule, the route's own:
+// the record keeps a null in its place until it is written or its content
+// is made, and two such records are told apart by their routes (the copy
+// is neither made nor read every cycle).
+constexpr std::string_view kRecordCanonicalKey = "canonical_market_snapshot";
+
+// Whether `rule` lets the route's content stand for the record's canonical
+// snapshot: neither the route's key nor the snapshot's names a stamp, a mark
+// or a counted figure, so both places write the snapshot alike.
+bool route_canonical_speaks_for_record(const base::ChangeRule& rule) {
+  for (const auto* names : {&rule.stamps, &rule.marks, &rule.counted})
+    for (const std::string_view name : *names)
+      if (name == "route" || name == kRecordCanonicalKey) return false;
+  return true;
+}
+
+// The route's canonical snapshot copied into the record's place for it.
+void fill_record_canonical(Json& record) {
+  const Json& route = snapshot_map(record, "route");
+  record[std::string(kRecordCanonicalKey)] = snapshot_map(route, kRecordCanonicalKey);
+}
+
+// Whether two records have the same content; with `canonical_from_routes`
+// both records' canonical snapshots are their routes' (whatever their
+// places hold), and the routes alone speak for them. False only means not
+// known to be the same.
+bool same_record_content(const Json& a, const Json& b, const base::ChangeRule& rule, bool canonical_from_routes) {
+  if (!canonical_from_routes) return base::same_content(a, b, rule);
+  if (!route_canonical_speaks_for_record(rule)) return false;
+  return base::same_content_apart_from(a, b, rule, kRecordCanonicalKey);
+}
+
 // The last record the gate looked at, with the content it made of it: one
 // record (the daemon's one snapshot file), replaced by each cycle's.
 class SnapshotLastRecord {
  public:
-  // The kept record's content when `record`, for the same file, has the same.
+  // The kept record's content when `record`, for the same file, has the same
+  // (`canonical_from_route`: the record's canonical snapshot is its route's).
   std::shared_ptr<const std::string> content_if_same(const fs::path& path, const Json& record,
-                                                     const base::ChangeRule& rule) {
+                                                     bool canonical_from_route, const base::ChangeRule& rule) {
     std::lock_guard lk(mu_);
-    if (!content_ || path_ != path || !base::same_content(record_, record, rule)) return nullptr;
+    if (!content_ || path_ != path) return nullptr;
+    if (canonical_from_route != canonical_from_route_) {
+      // One of the two holds a null in its canonical snapshot's place: not
+      // told here (the gate reads the record whole).
+      return nullptr;
+    }
+    if (!same_record_content(record_, record, rule, canonical_from_route)) return nullptr;
     return content_;
   }
-  void keep(const fs::path& path, Json record, std::shared_ptr<const std::string> content) {
+  void keep(const fs::path& path, Json record, bool canonical_from_route, std::shared_ptr<const std::string> content) {
     Json gone;  // the record given up goes once the lock is let go
     std::lock_guard lk(mu_);
     path_ = path;
     gone = std::exchange(record_, std::move(record));
+    canonical_from_route_ = canonical_from_route;
     content_ = std::move(content);
   }
 
@@ -338,6 +378,7 @@ class SnapshotLastRecord {
   std::mutex mu_;
   fs::path path_;
   Json record_;
+  bool canonical_from_route_ = false;
   std::shared_ptr<const std::string> content_;
 };
 
@@ -361,9 +402,14 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   Json taken_route = ctx.intent_route_to_snapshot ? take_intent_route(ctx) : Json();
   Json route = runtime_route_snapshot(ctx, taken_route.is_object() ? &taken_route : nullptr);
   const auto [owner_instance, owner_strategy] = routing::_resolve_runtime_execution_owner(inputs);
-  Json canonical = snapshot_map(route, "canonical_market_snapshot");
-  if (canonical.empty()) canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
-  if (!canonical.is_object()) canonical = Json::object();
+  // The route's own canonical snapshot (a map with keys) is the record's
+  // too: the record takes it from the route when it is written.
+  const bool canonical_from_route = !snapshot_map(route, "canonical_market_snapshot").empty();
+  Json canonical;
+  if (!canonical_from_route) {
+    canonical = routing::_resolve_runtime_canonical_market_snapshot(inputs);
+    if (!canonical.is_object()) canonical = Json::object();
+  }
 
   // 4-6. Risk decision, execution decision, policy sources.
   Json risk_decision = _derive_runtime_risk_decision(ctx, outcome);
@@ -399,7 +445,9 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   snapshot_trace_selection(ctx.project_root, route, selection,
                            Json{{"decision_source", decision.value("decision_source", Json(""))},
                                 {"fit_reason", decision.value("fit_reason", Json(""))}});
-  Json market_state = _build_runtime_market_state_snapshot(route, canonical, decision, eff_strategy, eff_instance);
+  Json market_state = _build_runtime_market_state_snapshot(
+      route, canonical_from_route ? snapshot_map(route, "canonical_market_snapshot") : canonical, decision,
+      eff_strategy, eff_instance);
   Json diagnostics = Json{{"selected_strategy_id", eff_strategy},
                           {"selected_instance_id", eff_instance},
                           {"entry_owner_strategy_id", owner_strategy},
@@ -429,7 +477,7 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   record["entry_owner_strategy_id"] = owner_strategy;
   record["route"] = nullptr;  // its place; the route itself moves in last
   record["selection"] = selection;
-  record["canonical_market_snapshot"] = std::move(canonical);
+  record["canonical_market_snapshot"] = std::move(canonical);  // null while it is the route's
   record["regime_audit"] = market::build_regime_audit_payload(snapshot_map(route, "market_context"));
   record["session_scheduler"] = std::move(session);
   record["execution_owner"] = snapshot_map(risk_decision, "execution_owner");
@@ -448,11 +496,28 @@ void _sync_runtime_scheduler_snapshot(PipelineRunContext& ctx, const PipelineOut
   // hands the gate that one's content: it is not read again.
   base::ChangeGate& gate = core::view_gate();
   const base::ChangeRule& rule = core::cycle_change_rule();
-  std::shared_ptr<const std::string> content = snapshot_last_record().content_if_same(snapshot_path, record, rule);
-  const base::ChangeGate::Due due = content ? gate.check_content(snapshot_path, content, rule)
-                                            : gate.check(snapshot_path, record, rule, /*for_file=*/true, content);
-  if (due != base::ChangeGate::Due::no && _write_json(snapshot_path, record)) gate.written(snapshot_path);
-  snapshot_last_record().keep(snapshot_path, std::move(record), std::move(content));
+  // The record is made whole (its canonical snapshot copied from the route)
+  // only where it is read whole: by the gate when it is not known to be the
+  // same as the last one, and for the file.
+  std::shared_ptr<const std::string> content =
+      snapshot_last_record().content_if_same(snapshot_path, record, canonical_from_route, rule);
+  bool whole = !canonical_from_route;
+  const auto make_whole = [&] {
+    if (!whole) fill_record_canonical(record);
+    whole = true;
+  };
+  base::ChangeGate::Due due = base::ChangeGate::Due::no;
+  if (content) {
+    due = gate.check_content(snapshot_path, content, rule);
+  } else {
+    make_whole();
+    due = gate.check(snapshot_path, record, rule, /*for_file=*/true, content);
+  }
+  if (due != base::ChangeGate::Due::no) {
+    make_whole();
+    if (_write_json(snapshot_path, record)) gate.written(snapshot_path);
+  }
+  snapshot_last_record().keep(snapshot_path, std::move(record), canonical_from_route, std::move(content));
 
   // 15. The tenant's three keys, through the locked writer.
   snapshot_update_tenant_state(ctx, std::move(market_state), std::move(diagnostics), snapshot_path);
