@@ -332,6 +332,14 @@ bool simd_document_within(const simdjson::dom::document& doc, std::size_t text_b
   return true;
 }
 
+// RawBar::set_number for a field of a bar being read: a field that holds no
+// text yet (the first time its key is met) takes the value in place.
+inline void simd_bar_number(RawBar& bar, RawBar::Field f, RawBar::Kind kind, double value) {
+  if (bar.kinds[f] == RawBar::Kind::text) return bar.set_number(f, kind, value);
+  bar.kinds[f] = kind;
+  bar.numbers[f] = value;
+}
+
 // A bar list's items: each map's bar fields, read as the full reading reads
 // them (a repeated key gives its last value).
 RawBars simd_raw_bars(simdjson::dom::array list) {
@@ -348,25 +356,25 @@ RawBars simd_raw_bars(simdjson::dom::array list) {
       simdjson::dom::element value = field.value;
       switch (value.type()) {
         case simdjson::dom::element_type::DOUBLE:
-          bar.set_number(f, RawBar::Kind::number, value.get_double().value_unsafe());
+          simd_bar_number(bar, f, RawBar::Kind::number, value.get_double().value_unsafe());
           break;
         case simdjson::dom::element_type::INT64:
-          bar.set_number(f, RawBar::Kind::number, static_cast<double>(value.get_int64().value_unsafe()));
+          simd_bar_number(bar, f, RawBar::Kind::number, static_cast<double>(value.get_int64().value_unsafe()));
           break;
         case simdjson::dom::element_type::UINT64:
-          bar.set_number(f, RawBar::Kind::number, static_cast<double>(value.get_uint64().value_unsafe()));
+          simd_bar_number(bar, f, RawBar::Kind::number, static_cast<double>(value.get_uint64().value_unsafe()));
           break;
         case simdjson::dom::element_type::STRING:
           bar.set_text(f, value.get_string().value_unsafe());
           break;
         case simdjson::dom::element_type::BOOL:
-          bar.set_number(f, RawBar::Kind::boolean, value.get_bool().value_unsafe() ? 1.0 : 0.0);
+          simd_bar_number(bar, f, RawBar::Kind::boolean, value.get_bool().value_unsafe() ? 1.0 : 0.0);
           break;
         case simdjson::dom::element_type::NULL_VALUE:
-          bar.set_number(f, RawBar::Kind::null, 0.0);
+          simd_bar_number(bar, f, RawBar::Kind::null, 0.0);
           break;
         default:
-          bar.set_number(f, RawBar::Kind::other, 0.0);
+          simd_bar_number(bar, f, RawBar::Kind::other, 0.0);
           break;
       }
     }

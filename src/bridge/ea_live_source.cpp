@@ -89,7 +89,6 @@ const std::vector<base::KeyPath>& bar_list_places() {
   return places;
 }
 
-
 std::string upper_trim(std::string_view s) { return base::to_upper(base::trim(s)); }
 
 // The bar list a view of the symbol takes: the first instrument (a map) whose
@@ -334,10 +333,8 @@ struct EABridgeLiveSource::FileMemo {
   fs::path path;
   std::optional<base::FileIdentity> identity;  // as `stat` saw it before the bytes were read
   std::shared_ptr<const std::string> bytes;   // never null
-  // The bytes parsed for the view (null when they are no JSON), their bar
-  // lists taken out into `pulled` (see bar_list_places), the items of the
-  // view's own read; neither changes once the view is read.
-  Json document;
+  // The bar lists of the bytes (see bar_list_places), the items of the
+  // view's own read; they never change once the view is read.
   std::vector<base::PulledBars> pulled;
   // The view's bars as the whole reading of the bytes holds them, made when
   // first asked for (the record with its bars in place).
@@ -365,7 +362,7 @@ double live_floor_distance(const std::string& symbol) {
 
 // Reads the parsed file into its view (steps 3 to 9 of a poll, less the
 // parts that depend on the time). Unusable content gives `usable` false.
-void EABridgeLiveSource::read_view(const Json& file, const std::vector<base::PulledBars>& pulled,
+void EABridgeLiveSource::read_view(Json& file, const std::vector<base::PulledBars>& pulled,
                                    const std::string& symbol, const std::string& timeframe, FileView& v,
                                    std::vector<double>& closes) {
   bool asked_point = false;
@@ -387,7 +384,7 @@ void EABridgeLiveSource::read_view(const Json& file, const std::vector<base::Pul
     } else {
       auto t = file.find("tick");
       if (t != file.end() && t->is_object() && !t->empty()) {
-        v.tick = *t;
+        v.tick = std::move(*t);
       } else if (file.contains("bid") && !file["bid"].is_null() && file.contains("ask") && !file["ask"].is_null()) {
         v.tick = Json{{"bid", quote_value(file, "bid")},
                       {"ask", quote_value(file, "ask")},
@@ -493,8 +490,8 @@ void EABridgeLiveSource::read_view(const Json& file, const std::vector<base::Pul
     }
 
     // Positions.
-    if (auto p = file.find("positions"); p != file.end() && p->is_array() && !p->empty()) v.positions = *p;
-    else if (auto pa = file.find("positions_all"); pa != file.end() && pa->is_array()) v.positions = *pa;
+    if (auto p = file.find("positions"); p != file.end() && p->is_array() && !p->empty()) v.positions = std::move(*p);
+    else if (auto pa = file.find("positions_all"); pa != file.end() && pa->is_array()) v.positions = std::move(*pa);
     if (!v.positions.empty()) {
       v.positions_count = static_cast<long long>(v.positions.size());
     } else if (file.contains("count")) {
@@ -586,17 +583,23 @@ std::optional<EABridgeLiveSource::SharedBarsSnapshot> EABridgeLiveSource::snapsh
     memo_->timeframe = timeframe;
     memo_->view = FileView{};
     memo_->whole_bars.reset();
-    // Parsed for the view: only the bar list it takes is read.
+    // Parsed for the view: only the members it reads are built, and only
+    // the bar list it takes is read. The document serves this reading alone
+    // (the view moves what it keeps out of it).
     const std::string preferred = preferred_symbol(symbol);
+    Json document;
     base::parse_lenient_json_pulling_bars(
-        *memo_->bytes, bar_list_places(), memo_->document, memo_->pulled, {base::BadUtf8::replace, false},
+        *memo_->bytes, bar_list_places(), document, memo_->pulled, {base::BadUtf8::replace, false},
         [&](const Json& file, std::vector<base::PulledBars>& pulled) {
           if (!file.is_object()) return;
           const ViewBars chosen = view_bars(file, pulled, preferred);
           if (chosen.bars != nullptr) pulled[static_cast<std::size_t>(chosen.bars - pulled.data())].read = true;
-        });
-    if (memo_->document.is_object())
-      read_view(memo_->document, memo_->pulled, symbol, timeframe, memo_->view, closes_);
+        },
+        // The root members read_view and view_bars read, the root's bar
+        // list among them.
+        {"bars", "instruments", "tick", "bid", "ask", "time_msc", "spread", "symbol", "account", "positions",
+         "positions_all", "positions_count", "count", "timeframe"});
+    if (document.is_object()) read_view(document, memo_->pulled, symbol, timeframe, memo_->view, closes_);
     memo_->view_read = true;
   }
   const FileView& v = memo_->view;

@@ -102,7 +102,9 @@ class EABridgeLiveSource {
   // stays the same (see the source file).
   struct FileView;
   struct FileMemo;
-  static void read_view(const Json& file, const std::vector<base::PulledBars>& pulled, const std::string& symbol,
+  // Reads the parsed file into the view, moving what the view keeps out of
+  // the file.
+  static void read_view(Json& file, const std::vector<base::PulledBars>& pulled, const std::string& symbol,
                         const std::string& timeframe, FileView& view, std::vector<double>& closes);
   // The file's bars the view took, as the whole reading of its bytes holds
   // them.

@@ -193,6 +193,7 @@ TEST(SimdJson, PullingBarsGivesWhatTheWholeReadingLeaves) {
       R"({"bars":[{"close":"2044.5","high":"","low":null,"spread":true,"time":"2024.01.02 03:04:05"},{},[1,2],7,null,"bar",{"open":{"x":1},"close":[1,2],"tag":"kept out"}]})",
       // A repeated key in a bar and in the document: the last value wins.
       R"({"bars":[{"close":1,"close":2.5,"high":3,"high":"4"}],"bars":[{"close":9}]})",
+      R"({"bars":[{"high":"4","high":3,"close":"x","close":null,"low":"1","low":"2","spread":"s","spread":false}]})",
       R"({"bars":[{"close":1}],"bars":"no list"})",
       R"({"bars":"no list","bars":[{"close":1}]})",
       // Instruments: several, a repeated one, one without bars, bars that are no list.
@@ -223,6 +224,8 @@ TEST(SimdJson, PullingBarsGivesWhatTheWholeReadingLeaves) {
       for (std::size_t k = 0; k < a[i].items.size(); ++k) {
         const RawBar &x = a[i].items[k], &y = b[i].items[k];
         EXPECT_EQ(x.is_map, y.is_map);
+        // The texts held too: a text a later value replaced is gone.
+        EXPECT_TRUE(x == y) << k;
         for (std::size_t f = 0; f < RawBar::kFields; ++f) {
           const auto field = static_cast<RawBar::Field>(f);
           EXPECT_EQ(x.kind(field), y.kind(field)) << f;

@@ -257,6 +257,48 @@ TEST_F(LiveSourceTest, RecordShapePositionsAndEquity) {
   EXPECT_EQ((*s)["positions_all"], Json::array());
 }
 
+// The members of the file the record never reads leave it as it is, whatever
+// they hold (texts that are no numbers, lists named like bar lists, bytes
+// that are no UTF-8), and the tick and the positions the record takes read
+// the same on a second poll of the same bytes.
+TEST_F(LiveSourceTest, MembersTheRecordDoesNotReadLeaveItAsItIs) {
+  Json base = root_file(flat_bars(rise_then_flat(15)));
+  base["tick"] = Json{{"bid", 2044.0}, {"ask", 2044.4}, {"time_msc", kNow * 1000}, {"spread_points", 40}};
+  base["account"] = Json{{"equity", 1234.5}, {"balance", 1200}};
+  base["positions"] = Json::array({{{"ticket", 7}, {"symbol", "XAUUSD"}}});
+  base["positions_all"] = base["positions"];
+  std::string base_text = base.dump();
+  const std::string head = base_text.substr(0, base_text.size() - 1);
+  struct Case {
+    const char* name;
+    std::string extra;  // members put before the closing brace
+  };
+  const std::vector<Case> cases = {
+      {"quotes and stamps", R"(,"quotes":{"XAUUSD":{"bid":1,"ask":2}},"updated":"2027.01.15 08:00","_ts":1.5)"},
+      {"totals that are no numbers", R"(,"equity":"abc","balance":null,"marketSymbol":[1,2])"},
+      {"a bar list under another member", R"(,"history":{"bars":[{"time":"x","close":"y"}]})"},
+      {"bytes that are no UTF-8", "," "\"note\":\"a\xff\xfe" "b\""},
+      {"a repeated member read again", R"(,"symbol":"XAUUSD","timeframe":"M5")"},
+  };
+  write_file(bridge / "terminal_status.json", head + "}");
+  EABridgeLiveSource kept("XAUUSD", "M5", app.app_dir());
+  const std::optional<Json> want = kept.snapshot();
+  ASSERT_TRUE(want);
+  EXPECT_EQ((*want)["tick"]["ask"], 2044.4);
+  EXPECT_EQ((*want)["positions_all"], base["positions"]);
+  EXPECT_EQ((*want)["account"]["equity"], 1234.5);
+  // The same bytes again: the kept view, its tick and positions intact.
+  EXPECT_EQ(kept.snapshot(), want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(bridge / "terminal_status.json", head + c.extra + "}");
+    EABridgeLiveSource fresh("XAUUSD", "M5", app.app_dir());
+    EXPECT_EQ(fresh.snapshot(), want);
+    EXPECT_EQ(kept.snapshot(), want);
+    EXPECT_EQ(kept.snapshot(), want);
+  }
+}
+
 // One source reads a file once per change of its content: a rewrite in place
 // that keeps the size and the modification time, a replacement through the
 // atomic writer and a change of symbol are each seen at the next poll, and
