@@ -881,8 +881,11 @@ Json update_decision_policy_contract(const Json& policy, std::string_view source
   return contract_persist(loaded, lock.held());
 }
 
-Json update_macro_direction_quality(const Json& quality) {
-  ContractWriteLock lock;
+namespace {
+
+// The contract with `quality` laid over its macro section's direction
+// quality, normalised as a write makes it (not yet stamped).
+Json contract_with_direction_quality(const Json& quality) {
   // One load serves both the macro section (as the older sources give it)
   // and the contract the change is written over: its other sections as the
   // write normalises them (kept with the load), the macro section
@@ -907,10 +910,28 @@ Json update_macro_direction_quality(const Json& quality) {
     else contract[it.key()] = it.value();
   }
   if (!contract.contains("macro")) contract["macro"] = std::move(settled);
+  return contract;
+}
+
+}  // namespace
+
+Json update_macro_direction_quality(const Json& quality) {
   // Recomputed every cycle from the direction guard: a view, not synced,
-  // written when it changed.
-  return contract_persist_over(std::move(contract), lock.held(), base::Durability::view, /*cycle=*/true,
-                               /*normalized=*/true);
+  // written when it changed. A write-back the file would not take (its
+  // content that of the last one written, before the heartbeat: most cycles)
+  // is told without the contract's lock, whose taking is the larger part of
+  // the update; one the file takes is made again under the lock, over the
+  // contract as it is then.
+  {
+    Json contract = contract_with_direction_quality(quality);
+    const base::SysTime now = base::now();
+    contract["updated_at"] = base::fmt_utc_z(now);
+    contract["updated_ts"] = base::to_epoch(now);
+    if (!core::view_gate().due(contract_paths(false).stored_file, contract, contract_view_rule())) return contract;
+  }
+  ContractWriteLock lock;
+  return contract_persist_over(contract_with_direction_quality(quality), lock.held(), base::Durability::view,
+                               /*cycle=*/true, /*normalized=*/true);
 }
 
 Json repair_decision_contract() {

@@ -154,49 +154,70 @@ std::string resolve_route_family(const Json& selection_regime, const Json& regim
   return std::string(kRouteUncertain);
 }
 
-Json build_regime_audit_payload(const Json& payload) {
+namespace {
+
+// The audit's readings the record and its head share.
+struct AuditReadings {
+  RegimeAuditHead head;
+  std::string regime_4d;
+  std::string session_mode;
+  std::string session_bucket;
+  double atr_ratio = 0.0;
+};
+
+AuditReadings audit_readings(const Json& payload) {
+  AuditReadings r;
   const Json& given_selection = entry(payload, "selection_regime");
-  const std::string selection =
+  r.head.selection_regime =
       normalize_regime_label(base::json_truthy(given_selection) ? given_selection : entry(payload, "regime"));
 
   const Json& given_4d = entry(payload, "regime_4d");
-  const std::string regime_4d = base::json_truthy(given_4d) ? normalize_regime_label(given_4d) : selection;
+  r.regime_4d = base::json_truthy(given_4d) ? normalize_regime_label(given_4d) : r.head.selection_regime;
 
-  std::string source = base::trim(regime_value_text(entry(payload, "regime_source")));
-  if (source.empty()) source = std::string(kUnknownRegime);
+  r.head.regime_source = base::trim(regime_value_text(entry(payload, "regime_source")));
+  if (r.head.regime_source.empty()) r.head.regime_source = std::string(kUnknownRegime);
+  r.head.regime_confidence = base::round_half_even(finite_number(entry(payload, "regime_confidence")), 4);
 
-  std::string session_mode = base::to_upper(base::trim(regime_value_text(entry(payload, "session_mode"))));
-  if (session_mode.empty()) session_mode = std::string(kSessionNormal);
+  r.session_mode = base::to_upper(base::trim(regime_value_text(entry(payload, "session_mode"))));
+  if (r.session_mode.empty()) r.session_mode = std::string(kSessionNormal);
 
-  std::string session_bucket(kSessionNormal);
+  r.session_bucket = std::string(kSessionNormal);
   if (payload.is_object() && payload.contains("session_bucket")) {
-    session_bucket = normalize_session_bucket(entry(payload, "session_bucket"));
+    r.session_bucket = normalize_session_bucket(entry(payload, "session_bucket"));
   } else if (payload.is_object() && payload.contains("session_mode")) {
-    session_bucket = normalize_session_bucket(entry(payload, "session_mode"));
+    r.session_bucket = normalize_session_bucket(entry(payload, "session_mode"));
   }
 
-  const double atr_ratio = finite_number(entry(payload, "atr_ratio"));
-  const Json& given_subtype = entry(payload, "regime_subtype");
+  r.atr_ratio = finite_number(entry(payload, "atr_ratio"));
+  r.head.route_family = regime_value_text(entry(payload, "route_family"));
+  if (base::trim(r.head.route_family).empty())
+    r.head.route_family = resolve_route_family(r.head.selection_regime, entry(payload, "regime_subtype"),
+                                               r.session_bucket, r.atr_ratio);
+  return r;
+}
 
-  std::string route = regime_value_text(entry(payload, "route_family"));
-  if (base::trim(route).empty()) route = resolve_route_family(selection, given_subtype, session_bucket, atr_ratio);
+}  // namespace
 
+RegimeAuditHead regime_audit_head(const Json& payload) { return audit_readings(payload).head; }
+
+Json build_regime_audit_payload(const Json& payload) {
+  AuditReadings r = audit_readings(payload);
   const Json& flags = entry(payload, "regime_flags");
 
   Json record = Json::object();
   record.get_ref<Json::object_t&>().reserve(14);
-  record["regime"] = selection;
-  record["selection_regime"] = selection;
-  record["regime_source"] = source;
-  record["regime_confidence"] = base::round_half_even(finite_number(entry(payload, "regime_confidence")), 4);
-  record["regime_4d"] = regime_4d;
+  record["regime"] = r.head.selection_regime;
+  record["selection_regime"] = r.head.selection_regime;
+  record["regime_source"] = std::move(r.head.regime_source);
+  record["regime_confidence"] = r.head.regime_confidence;
+  record["regime_4d"] = std::move(r.regime_4d);
   record["interpreter_regime"] = normalize_regime_label(entry(payload, "interpreter_regime"));
-  record["regime_subtype"] = normalize_regime_label(given_subtype);
-  record["regime_family"] = regime_family(selection);
-  record["route_family"] = route;
-  record["session_mode"] = session_mode;
-  record["session_bucket"] = session_bucket;
-  record["atr_ratio"] = base::round_half_even(atr_ratio, 6);
+  record["regime_subtype"] = normalize_regime_label(entry(payload, "regime_subtype"));
+  record["regime_family"] = regime_family(r.head.selection_regime);
+  record["route_family"] = std::move(r.head.route_family);
+  record["session_mode"] = std::move(r.session_mode);
+  record["session_bucket"] = std::move(r.session_bucket);
+  record["atr_ratio"] = base::round_half_even(r.atr_ratio, 6);
   record["regime_flags"] = flags.is_array() ? flags : Json::array();
   record["transition_count"] = whole_number(entry(payload, "transition_count"));
   return record;

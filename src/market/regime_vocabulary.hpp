@@ -187,4 +187,14 @@ std::string resolve_route_family(const Json& selection_regime, const Json& regim
 // otherwise it is resolved without a loosening reading.
 Json build_regime_audit_payload(const Json& payload);
 
+// The head of that record, read the same way: its regime (the selection
+// regime too), source, confidence and route family.
+struct RegimeAuditHead {
+  std::string selection_regime;
+  std::string regime_source;
+  double regime_confidence = 0.0;
+  std::string route_family;
+};
+RegimeAuditHead regime_audit_head(const Json& payload);
+
 }  // namespace pelmora::market

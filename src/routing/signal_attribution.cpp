@@ -101,16 +101,16 @@ AttributionOwner attribution_selected(const Json& signal, const Json& intent) {
   return selected;
 }
 
-// The regime audit over the route's market context, the signal's own
-// regime fields first.
-Json attribution_regime_audit(const Json& signal, const Json& route, const Json& market_context) {
-  // The audit reads these keys of the market context (the five below it
-  // takes from the signal first): a map of them alone gives the same audit
+// The head of the regime audit over the route's market context, the
+// signal's own regime fields first (the record keeps only the head: the rest
+// of the audit is not made).
+market::RegimeAuditHead attribution_regime_audit(const Json& signal, const Json& route, const Json& market_context) {
+  // The head reads these keys of the market context (the five below it
+  // takes from the signal first): a map of them alone gives the same head
   // as the whole context, without copying the rest of it.
   Json audit_in = Json::object();
-  audit_in.get_ref<Json::object_t&>().reserve(16);
-  for (const char* key : {"regime_4d", "session_mode", "session_bucket", "atr_ratio", "regime_subtype", "regime_flags",
-                          "interpreter_regime", "transition_count"})
+  audit_in.get_ref<Json::object_t&>().reserve(9);
+  for (const char* key : {"session_mode", "session_bucket", "atr_ratio", "regime_subtype"})
     if (const Json* v = base::json_find(market_context, key)) attribution_put(audit_in, key, *v);
   const std::string selection_regime =
       attribution_first_text({base::trim(base::json_text_or(signal, "selection_regime")),
@@ -132,7 +132,7 @@ Json attribution_regime_audit(const Json& signal, const Json& route, const Json&
   attribution_put(audit_in, "regime_source", regime_source);
   attribution_put(audit_in, "regime_confidence", regime_confidence);
   attribution_put(audit_in, "route_family", route_family);
-  return market::build_regime_audit_payload(audit_in);
+  return market::regime_audit_head(audit_in);
 }
 
 // The entry owner: the route's, the intent's, else the selected one.
@@ -264,7 +264,8 @@ SignalAttribution signal_attribution_metadata(const Json& signal, const Json& ag
   const std::optional<Side> side_word = side_from_text(side);
 
   AttributionOwner selected = attribution_selected(signal, intent);
-  const Json audit = attribution_regime_audit(signal, route, attribution_map_field(route, "market_context"));
+  const market::RegimeAuditHead audit =
+      attribution_regime_audit(signal, route, attribution_map_field(route, "market_context"));
   AttributionOwner owner = attribution_entry_owner(signal, intent, route, selected);
   const Json& contributors = attribution_list_field(intent, "contributors");
   attribution_align_to_contributors(contributors, selected);
@@ -279,9 +280,12 @@ SignalAttribution signal_attribution_metadata(const Json& signal, const Json& ag
   attribution_put(meta, "side", side);
   attribution_order_fields(meta, signal);
   attribution_id_fields(meta, signal, selected, owner);
-  for (const char* key : {"regime", "selection_regime", "regime_source", "route_family"})
-    attribution_put(meta, key, base::trim(base::json_text_or(audit, key)));
-  attribution_put(meta, "regime_confidence", attribution_number_chain(audit, {"regime_confidence"}, 0.0));
+  const std::string audit_regime = base::trim(audit.selection_regime);
+  attribution_put(meta, "regime", audit_regime);
+  attribution_put(meta, "selection_regime", audit_regime);
+  attribution_put(meta, "regime_source", base::trim(audit.regime_source));
+  attribution_put(meta, "route_family", base::trim(audit.route_family));
+  attribution_put(meta, "regime_confidence", audit.regime_confidence);
   attribution_macro_fields(meta, signal);
   // The contributors' place; the record takes their rows as the normaliser
   // writes them, made once from the intent's list (a copy of the list here

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 #include "market/macro_fixture.hpp"
 
 namespace pelmora::market {
@@ -231,6 +232,46 @@ TEST_F(DecisionContract, QualityUpdateKeepsWhatItDoesNotNameAndRenewsTheStamp) {
   EXPECT_NE(q["disempower_ts"], first);
   EXPECT_EQ(q["disempower_ts"], base::fmt_utc_z(base::now()));
   EXPECT_EQ(c["macro"]["direction_quality"], q);
+}
+
+// A write-back whose content the file already holds leaves the file as it
+// is and hands back what it meant to write; a changed quality, or a contract
+// another writer changed, is written.
+struct QualityStep {
+  const char* name;
+  Json quality;
+  const char* other_writer_direction;  // set: the contract is changed first by another update
+  bool replaced;
+};
+
+TEST_F(DecisionContract, QualityWriteBackGoesToTheFileOnlyWhenItsContentChanged) {
+  update_macro_contract(Json{{"direction", "LONG"}, {"confidence", 0.8}}, "");
+  update_macro_direction_quality(Json{{"disempowered", false}});
+  // (A figure alone, such as a loss streak, waits for the heartbeat.)
+  const std::vector<QualityStep> steps = {
+      {"the same quality again", Json{{"disempowered", false}}, nullptr, false},
+      {"a changed quality", Json{{"disempowered", true}}, nullptr, true},
+      {"that quality again", Json{{"disempowered", true}}, nullptr, false},
+      {"the contract changed by another writer", Json{{"disempowered", true}}, "SHORT", true},
+      {"then the same again", Json{{"disempowered", true}}, nullptr, false},
+  };
+  for (const QualityStep& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.other_writer_direction)
+      update_macro_contract(Json{{"direction", step.other_writer_direction}, {"confidence", 0.8}}, "");
+    clock.clock().advance(2);
+    const std::string before = pelmora::testing::read_file(contract_file());
+    const std::uint64_t replacements = base::file_replacement_count();
+    const Json meant = update_macro_direction_quality(step.quality);
+    EXPECT_EQ(base::file_replacement_count() - replacements, step.replaced ? 1u : 0u);
+    const Json stored = read(contract_file());
+    if (!step.replaced) EXPECT_EQ(pelmora::testing::read_file(contract_file()), before);
+    EXPECT_EQ(stored["macro"]["direction_quality"]["disempowered"], step.quality["disempowered"]);
+    EXPECT_EQ(meant["macro"]["direction_quality"]["disempowered"], step.quality["disempowered"]);
+    EXPECT_EQ(meant["macro"]["direction"], stored["macro"]["direction"]);
+    EXPECT_EQ(meant["macro"]["direction_quality"]["disempower_ts"], base::fmt_utc_z(base::now()));
+  }
+  EXPECT_EQ(read(contract_file())["macro"]["direction"], "SHORT");
 }
 
 TEST_F(DecisionContract, ACycleWritesItsInterpreterAndQualityInOneReplacement) {

@@ -315,6 +315,34 @@ TEST(RegimeVocabulary, AuditRecordFields) {
   }
 }
 
+// The head read alone is the head of the whole record, for every form of
+// payload the record reads.
+TEST(RegimeVocabulary, AuditHeadIsTheRecordsHead) {
+  const std::vector<Json> payloads = {
+      Json(), Json::object(), Json("RANGING"), Json::array({"RANGING"}),
+      {{"selection_regime", "RANGING"}, {"route_family", "trend"}},
+      {{"selection_regime", "FAKE_TREND"}, {"route_family", "  "}},
+      {{"selection_regime", "RANGING"}, {"session_bucket", "OVERLAP"}, {"atr_ratio", 0.0009}},
+      {{"selection_regime", "RANGING"}, {"session_mode", "asia_london_overlap"}, {"atr_ratio", 0.0009}},
+      {{"regime", "UNKNOWN"}, {"regime_subtype", "breakout"}},
+      {{"regime", " fake trend "}, {"regime_source", " 4d "}, {"regime_confidence", 0.123456}},
+      {{"selection_regime", ""}, {"regime", "EXTREME"}, {"regime_source", "  "}},
+      {{"regime_confidence", "0.7"}, {"route_family", 5}},
+      {{"regime_confidence", std::numeric_limits<double>::quiet_NaN()}, {"selection_regime", 3}},
+      {{"regime_confidence", -0.0}, {"selection_regime", true}, {"route_family", "Range"}},
+  };
+  for (const Json& payload : payloads) {
+    SCOPED_TRACE(payload.dump());
+    const Json record = build_regime_audit_payload(payload);
+    const RegimeAuditHead head = regime_audit_head(payload);
+    EXPECT_EQ(head.selection_regime, record["regime"].get<std::string>());
+    EXPECT_EQ(head.selection_regime, record["selection_regime"].get<std::string>());
+    EXPECT_EQ(head.regime_source, record["regime_source"].get<std::string>());
+    EXPECT_EQ(head.route_family, record["route_family"].get<std::string>());
+    EXPECT_EQ(base::dump_line(Json(head.regime_confidence)), base::dump_line(record["regime_confidence"]));
+  }
+}
+
 TEST(RegimeVocabulary, AuditRecordCopiesFlagsWithoutSharing) {
   Json payload = {{"regime_flags", Json::array({"a"})}};
   const Json record = build_regime_audit_payload(payload);
