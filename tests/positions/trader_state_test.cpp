@@ -9,6 +9,7 @@
 
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/file_memo.hpp"
 #include "base/file_time.hpp"
 #include "core/blackboard.hpp"
 #include "positions/positions_fixture.hpp"
@@ -40,6 +41,33 @@ TEST_F(TraderStateStore, EmptyTableNoMirrorLoadsTheDefaults) {
   EXPECT_TRUE(stored_rows().empty());
   EXPECT_TRUE(fs::is_directory(logs() / "review_pending"));
   EXPECT_TRUE(fs::is_directory(app.home() / "xdg/Caskelt/runtime_locks"));
+}
+
+// The folders a load makes are looked at once per look round: one removed
+// within a round is made again by the first load of the next round, and by
+// every load outside a round.
+TEST_F(TraderStateStore, ALoadMakesItsFoldersAgainByTheNextLookRound) {
+  const fs::path folders[] = {logs() / "review_pending", app.home() / "xdg/Caskelt/runtime_locks"};
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    load_state();
+    ASSERT_TRUE(fs::is_directory(folder));
+    fs::remove_all(folder);
+    load_state();  // no round: looked at every call
+    EXPECT_TRUE(fs::is_directory(folder));
+    {
+      base::FileLookScope round;
+      load_state();
+      fs::remove_all(folder);
+      load_state();  // seen in this round already
+      EXPECT_FALSE(fs::exists(folder));
+    }
+    {
+      base::FileLookScope next;
+      load_state();
+      EXPECT_TRUE(fs::is_directory(folder));
+    }
+  }
 }
 
 TEST_F(TraderStateStore, EmptyTableTakesTheMirrorAndRefillsTheTable) {
