@@ -333,6 +333,39 @@ Json state_read_rows(StateDb& db) {
   return out;
 }
 
+// The rows the last load read on the kept connection, in the table's scan
+// order, stamped as KnownStoredRows is (connection, data version read before
+// the rows, own changes): while the stamp holds, nobody has written the
+// database since, so the table scans as it did and a load takes these rows
+// instead of scanning again. A commit by any other connection moves the data
+// version, a write of this connection its change count, a reopen the
+// opened count: each is read again. Bound: the one table's rows.
+struct KnownLoadedRows {
+  std::mutex mu;
+  std::optional<StateDbStamp> stamp;  // absent: not known
+  Json rows;
+};
+KnownLoadedRows& known_loaded_rows() {
+  static auto* known = new KnownLoadedRows();  // never destroyed: loads may run while the process exits
+  return *known;
+}
+
+// Step 2 of a load on `db`: the rows as state_read_rows reads them.
+Json state_load_rows(StateDbLease& db) {
+  if (!db.kept()) return state_read_rows(*db);
+  const StateDbStamp stamp = state_db_stamp(*db, state_data_version(*db));
+  KnownLoadedRows& known = known_loaded_rows();
+  {
+    std::lock_guard lk(known.mu);
+    if (known.stamp && *known.stamp == stamp) return known.rows;
+  }
+  Json rows = state_read_rows(*db);
+  std::lock_guard lk(known.mu);
+  known.stamp = stamp;
+  known.rows = rows;
+  return rows;
+}
+
 double state_number(const Json& state, const char* key) { return field_number_or(state, key, 0.0); }
 
 void state_create_tables(StateDb& db) {
@@ -707,7 +740,7 @@ Json load_state() {
     // The folders and tables made ready and the rows read on one connection.
     state_prepare_folders();
     auto db = _lease_state_db();
-    state = state_read_rows(*db);
+    state = state_load_rows(db);
     state_overlay_held_rows(state);
   } catch (const std::exception& e) {
     // The mirror file answers instead.
