@@ -594,11 +594,12 @@ Json get_mt5_position_state() {
       }
       continue;
     }
-    Json positions = Json::array();
+    // The kept reading's list itself: the open shape copies it once, into the view.
+    const Json* positions = nullptr;
     auto all = d.find("positions_all");
     auto plain = d.find("positions");
-    if (all != d.end() && all->is_array() && !all->empty()) positions = *all;
-    else if (plain != d.end() && plain->is_array()) positions = *plain;
+    if (all != d.end() && all->is_array() && !all->empty()) positions = &*all;
+    else if (plain != d.end() && plain->is_array()) positions = &*plain;
     std::optional<double> count = field_number(d, "positions_count");
     if (!d.contains("positions_count")) count = field_number(d, "count");
 
@@ -615,7 +616,7 @@ Json get_mt5_position_state() {
     }
     const std::string source =
         path.string().find("terminal_status") != std::string::npos ? "terminal_status" : "market_snapshot";
-    if (!positions.empty()) return view_open_shape(positions, balance, equity, source);
+    if (positions && !positions->empty()) return view_open_shape(*positions, balance, equity, source);
     if (count && *count > 0) {
       core::daemon_log("[MT5_STATE] " + source + " missing position details despite positions_count=" +
                            std::to_string(static_cast<long long>(*count)) + "; falling back to terminal_status",

@@ -15,6 +15,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "base/file_io.hpp"
+#include "base/file_look.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bridge/ea_files.hpp"
@@ -65,11 +66,20 @@ bool state_truthy_key(const Json& state, const char* key) {
 // The data folder's state files, whether or not it exists yet.
 fs::path state_folder() { return core::data_dir() / "bridge" / "state"; }
 
-void state_prepare_folders() {
+// Makes `folder` (and its parents) unless it is one: a folder found is seen
+// once per base::FileLookScope round (every call outside one), so a poll's
+// loads and saves look at each folder once; one removed meanwhile is made
+// again by the next round's first load or save.
+void state_make_folder(const fs::path& folder) {
+  if (base::look_at_folder(folder)) return;
   std::error_code ec;
-  fs::create_directories(state_folder(), ec);
+  fs::create_directories(folder, ec);
+}
+
+void state_prepare_folders() {
+  state_make_folder(state_folder());
   fs::path logs = core::logs_dir();
-  fs::create_directories(logs / "review_pending", ec);
+  state_make_folder(logs / "review_pending");
   // The shared runtime-lock folder under the user's data folder.
   fs::path user_data;
   const core::Platform platform = core::current_platform();
@@ -84,7 +94,7 @@ void state_prepare_folders() {
   }
   // Only a real folder path: a blank or relative setting is never taken
   // against the working folder.
-  if (user_data.is_absolute()) fs::create_directories(user_data / "Caskelt" / "runtime_locks", ec);
+  if (user_data.is_absolute()) state_make_folder(user_data / "Caskelt" / "runtime_locks");
 }
 
 // Writes the mirror; failures are logged. The mirror has other writers (the
@@ -323,6 +333,39 @@ Json state_read_rows(StateDb& db) {
   return out;
 }
 
+// The rows the last load read on the kept connection, in the table's scan
+// order, stamped as KnownStoredRows is (connection, data version read before
+// the rows, own changes): while the stamp holds, nobody has written the
+// database since, so the table scans as it did and a load takes these rows
+// instead of scanning again. A commit by any other connection moves the data
+// version, a write of this connection its change count, a reopen the
+// opened count: each is read again. Bound: the one table's rows.
+struct KnownLoadedRows {
+  std::mutex mu;
+  std::optional<StateDbStamp> stamp;  // absent: not known
+  Json rows;
+};
+KnownLoadedRows& known_loaded_rows() {
+  static auto* known = new KnownLoadedRows();  // never destroyed: loads may run while the process exits
+  return *known;
+}
+
+// Step 2 of a load on `db`: the rows as state_read_rows reads them.
+Json state_load_rows(StateDbLease& db) {
+  if (!db.kept()) return state_read_rows(*db);
+  const StateDbStamp stamp = state_db_stamp(*db, state_data_version(*db));
+  KnownLoadedRows& known = known_loaded_rows();
+  {
+    std::lock_guard lk(known.mu);
+    if (known.stamp && *known.stamp == stamp) return known.rows;
+  }
+  Json rows = state_read_rows(*db);
+  std::lock_guard lk(known.mu);
+  known.stamp = stamp;
+  known.rows = rows;
+  return rows;
+}
+
 double state_number(const Json& state, const char* key) { return field_number_or(state, key, 0.0); }
 
 void state_create_tables(StateDb& db) {
@@ -455,15 +498,14 @@ void state_store_rows(const Json& map) {
     std::lock_guard memo_lock(memo.mu);
     for (const auto& [key, value] : map.items()) rows.emplace_back(key, state_row_text(memo, key, value));
   }
-  std::error_code ec;
-  fs::create_directories(state_folder(), ec);
+  state_make_folder(state_folder());
   // A save before any load of this folder still finds its table: the
   // connection made it when it was opened.
   auto db = _lease_state_db();
   HeldMarkRows& held = held_mark_rows();
   std::lock_guard held_lock(held.mu);
-  if (held.db != state_db_path().string()) {
-    held.db = state_db_path().string();
+  if (std::string db_path = state_db_path().string(); held.db != db_path) {
+    held.db = std::move(db_path);
     held.rows.clear();
     held.flushed_at = -1e18;
   }
@@ -698,7 +740,7 @@ Json load_state() {
     // The folders and tables made ready and the rows read on one connection.
     state_prepare_folders();
     auto db = _lease_state_db();
-    state = state_read_rows(*db);
+    state = state_load_rows(db);
     state_overlay_held_rows(state);
   } catch (const std::exception& e) {
     // The mirror file answers instead.

@@ -9,6 +9,7 @@
 
 #include "base/file_io.hpp"
 #include "base/file_lock.hpp"
+#include "base/file_memo.hpp"
 #include "base/file_time.hpp"
 #include "core/blackboard.hpp"
 #include "positions/positions_fixture.hpp"
@@ -40,6 +41,33 @@ TEST_F(TraderStateStore, EmptyTableNoMirrorLoadsTheDefaults) {
   EXPECT_TRUE(stored_rows().empty());
   EXPECT_TRUE(fs::is_directory(logs() / "review_pending"));
   EXPECT_TRUE(fs::is_directory(app.home() / "xdg/Caskelt/runtime_locks"));
+}
+
+// The folders a load makes are looked at once per look round: one removed
+// within a round is made again by the first load of the next round, and by
+// every load outside a round.
+TEST_F(TraderStateStore, ALoadMakesItsFoldersAgainByTheNextLookRound) {
+  const fs::path folders[] = {logs() / "review_pending", app.home() / "xdg/Caskelt/runtime_locks"};
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    load_state();
+    ASSERT_TRUE(fs::is_directory(folder));
+    fs::remove_all(folder);
+    load_state();  // no round: looked at every call
+    EXPECT_TRUE(fs::is_directory(folder));
+    {
+      base::FileLookScope round;
+      load_state();
+      fs::remove_all(folder);
+      load_state();  // seen in this round already
+      EXPECT_FALSE(fs::exists(folder));
+    }
+    {
+      base::FileLookScope next;
+      load_state();
+      EXPECT_TRUE(fs::is_directory(folder));
+    }
+  }
 }
 
 TEST_F(TraderStateStore, EmptyTableTakesTheMirrorAndRefillsTheTable) {
@@ -411,6 +439,52 @@ TEST_F(TraderStateStore, ASaveSeesRowsChangedOnItsOwnConnection) {
     EXPECT_EQ(stored_rows()["note"], step.note_stored);
     EXPECT_EQ(stored_rows()["equity"], step.equity_stored);
     EXPECT_EQ(load_state()["equity"], step.equity);
+  }
+}
+
+// A load takes the rows the last one read while nobody wrote the database
+// since; every write is seen by the next load, whoever made it.
+TEST_F(TraderStateStore, ALoadSeesEveryWriteSinceTheLastOne) {
+  Json state = load_state();
+  state["note"] = "first";
+  save_state(state);
+  ASSERT_EQ(load_state()["note"], "first");
+  struct Step {
+    const char* name;
+    const char* sql;  // run before the load
+    bool own;         // on the store's kept connection, else on one of its own
+    Json saved;       // a save of `note` before the load, when not null
+    Json note;        // the note the load gives (null: not stored)
+  } steps[] = {
+      {"nothing changed", nullptr, true, nullptr, "first"},
+      {"rewritten on the kept connection", "UPDATE state_kv SET value = '\"own\"' WHERE key = 'note'", true,
+       nullptr, "own"},
+      {"loaded again unchanged", nullptr, true, nullptr, "own"},
+      {"rewritten by another connection", "UPDATE state_kv SET value = '\"other\"' WHERE key = 'note'", false,
+       nullptr, "other"},
+      {"saved", nullptr, true, "saved", "saved"},
+      {"removed by another connection", "DELETE FROM state_kv WHERE key = 'note'", false, nullptr, nullptr},
+      {"saved again", nullptr, true, "back", "back"},
+      {"removed on the kept connection", "DELETE FROM state_kv WHERE key = 'note'", true, nullptr, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.sql && step.own) {
+      auto db = _lease_state_db();
+      ASSERT_TRUE(db.kept());
+      db->exec(step.sql);
+    } else if (step.sql) {
+      auto db = _open_state_db(5.0);
+      db->exec(step.sql);
+    }
+    if (!step.saved.is_null()) {
+      Json fields{{"note", step.saved}};
+      save_state_fields(fields);
+    }
+    const Json loaded = load_state();
+    if (step.note.is_null()) EXPECT_FALSE(loaded.contains("note"));
+    else EXPECT_EQ(loaded.value("note", Json()), step.note);
+    EXPECT_EQ(loaded.value("note", Json()), load_state().value("note", Json()));  // and again, unchanged
   }
 }
 

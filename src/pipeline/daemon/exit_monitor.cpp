@@ -485,7 +485,8 @@ void _reset_position_state(Json& state) {
 }
 
 Json _sync_mt5_to_state(Json state, const ExitPassServices& services) {
-  const Json view = services.get_mt5_position_state();
+  // The view is this pass's own answer: its members move into the state.
+  Json view = services.get_mt5_position_state();
   if (const Json* error = base::json_find(view, "error"); error && !error->is_null()) {
     if (exit_state_open(state)) {
       const long long count = positions::field_whole(state, "_mt5_sync_err_count") + 1;
@@ -511,10 +512,10 @@ Json _sync_mt5_to_state(Json state, const ExitPassServices& services) {
   const bool view_open = base::json_truthy(view.value("position_open", Json(false)));
   if (view_open && positions::field_whole(view, "position_ticket") > 0) {
     for (const char* key : kExitTerminalKeys)
-      if (view.contains(key)) state[key] = view[key];
+      if (auto it = view.find(key); it != view.end()) state[key] = std::move(*it);
   } else {
     state["position_open"] = false;
-    if (view.contains("positions_all")) state["positions_all"] = view["positions_all"];
+    if (auto it = view.find("positions_all"); it != view.end()) state["positions_all"] = std::move(*it);
   }
   return state;
 }
