@@ -60,6 +60,11 @@ Clock& clock() {
   return *g_clock;
 }
 
+std::shared_ptr<Clock> held_clock() {
+  std::lock_guard lk(g_clock_mu);
+  return g_clock;
+}
+
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c) {
   std::lock_guard lk(g_clock_mu);
   auto prev = g_clock;
@@ -84,15 +89,15 @@ void ManualClock::advance(double seconds) {
 }
 void ManualClock::set(SysTime t) { now_us_.store(t.time_since_epoch().count()); }
 
-SysTime now() { return clock().now(); }
+SysTime now() { return held_clock()->now(); }
 double now_epoch() { return to_epoch(now()); }
 long long now_epoch_s() { return static_cast<long long>(std::floor(now_epoch())); }
 long long now_epoch_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
 }
-double monotonic() { return clock().monotonic(); }
-void sleep_for(double seconds) { clock().sleep(seconds); }
-bool sleep_unless_readable(int fd, double seconds) { return clock().sleep_unless_readable(fd, seconds); }
+double monotonic() { return held_clock()->monotonic(); }
+void sleep_for(double seconds) { held_clock()->sleep(seconds); }
+bool sleep_unless_readable(int fd, double seconds) { return held_clock()->sleep_unless_readable(fd, seconds); }
 
 SysTime from_epoch(double seconds) {
   return SysTime(std::chrono::microseconds(static_cast<long long>(std::llround(seconds * 1e6))));

@@ -36,8 +36,14 @@ class Clock {
   virtual bool real() const { return false; }
 };
 
-// The process clock: the real one unless a test installed another.
+// The process clock: the real one unless a test installed another. The
+// reference is only good while that clock stays installed; code that may run
+// while another thread installs a clock calls `held_clock` (the shorthands
+// below all do).
 Clock& clock();
+// The clock in use, kept alive by the caller for as long as it holds it: a
+// clock replaced meanwhile is destroyed only after its last call returns.
+std::shared_ptr<Clock> held_clock();
 // Installs a clock (nullptr restores the real one). Returns the previous one.
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c);
 
@@ -59,7 +65,7 @@ class ManualClock : public Clock {
   std::atomic<double> slept_{0.0};
 };
 
-// Shorthands over clock().
+// Shorthands over held_clock(): each holds the clock for its own call.
 SysTime now();
 double now_epoch();          // seconds with fraction
 long long now_epoch_s();

@@ -128,7 +128,7 @@ void lock_descriptor(int fd, const std::filesystem::path& lock_path, LockOptions
   int op = options.shared ? LOCK_SH_ : LOCK_EX_;
   if (!options.blocking) op |= LOCK_NB_;
   const double deadline = monotonic() + options.timeout;
-  bool timed_wait = clock().real();  // a test's clock is polled through its sleep
+  bool timed_wait = held_clock()->real();  // a test's clock is polled through its sleep
   while (true) {
     try {
       flock(fd, op);

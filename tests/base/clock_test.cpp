@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/file_time.hpp"
@@ -108,6 +114,60 @@ TEST(ManualClockTest, SleepAdvancesWithoutWaiting) {
   EXPECT_DOUBLE_EQ(monotonic() - m0, 20.0);
   EXPECT_EQ(now_epoch_s() - e0, 20);
   EXPECT_DOUBLE_EQ(g.clock().slept_total(), 20.0);
+}
+
+// A sleep that lasts until the test ends it, and a clock sleeping on it that
+// says when it is destroyed (the state lives outside the clock, so the test
+// can tell a destroyed clock without touching it).
+struct HeldSleep {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asleep = false, woken = false, destroyed = false;
+};
+class HeldSleepClock : public Clock {
+ public:
+  explicit HeldSleepClock(HeldSleep& s) : s_(s) {}
+  ~HeldSleepClock() override {
+    std::lock_guard lk(s_.mu);
+    s_.destroyed = true;
+  }
+  SysTime now() override { return SysTime(std::chrono::seconds(1'800'000'000)); }
+  double monotonic() override { return 0.0; }
+  void sleep(double) override {
+    std::unique_lock lk(s_.mu);
+    s_.asleep = true;
+    s_.cv.notify_all();
+    s_.cv.wait(lk, [&] { return s_.woken; });
+  }
+
+ private:
+  HeldSleep& s_;
+};
+
+// A thread sleeping on the installed clock while another thread installs a
+// new one and lets the old one go: the old clock lives until the sleep on it
+// has returned, so the sleeper never runs on a destroyed clock.
+TEST(ClockInstall, AClockReplacedDuringASleepLivesUntilTheSleepReturns) {
+  pelmora::testing::ClockGuard g;
+  HeldSleep s;
+  auto held = std::make_shared<HeldSleepClock>(s);
+  set_clock(held);
+  std::thread sleeper([] { sleep_for(1.0); });
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.asleep; });
+  }
+  set_clock(nullptr);  // the real clock again
+  held.reset();        // the installer lets its clock go
+  {
+    std::lock_guard lk(s.mu);
+    EXPECT_FALSE(s.destroyed) << "the clock was destroyed under a sleep on it";
+    s.woken = true;
+  }
+  s.cv.notify_all();
+  sleeper.join();
+  std::lock_guard lk(s.mu);
+  EXPECT_TRUE(s.destroyed);
 }
 
 // The system's clock shifted 13 hours ahead, as under `faketime -f +13h`

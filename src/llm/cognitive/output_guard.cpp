@@ -278,7 +278,7 @@ GuardedResult safe_call_llm_with_guard(const TextCall& call_fn, const std::strin
     } catch (const std::exception& e) {
       last_reason = e.what();
       breaker.record_failure(provider);
-      if (attempt < attempts) base::clock().sleep(1.0 * attempt);
+      if (attempt < attempts) base::sleep_for(1.0 * attempt);
       continue;
     }
     if (!output_schema) {
