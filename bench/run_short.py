@@ -12,6 +12,7 @@ longer does what its name says, must show in CI. Nothing is measured here.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,7 +29,15 @@ def main(argv):
         cmd = [program, "--benchmark_min_time=0.001", f"--benchmark_out={out}",
                "--benchmark_out_format=json", *extra]
         print("+", " ".join(cmd), flush=True)
-        rc = subprocess.run(cmd, env=env, cwd=tmp).returncode
+        # In a process group of its own: whatever it started and left running
+        # (a stand-in program it could not stop because it crashed) is ended
+        # with it, and does not hold this run's output open.
+        proc = subprocess.Popen(cmd, env=env, cwd=tmp, start_new_session=True)
+        rc = proc.wait()
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
         failures = []
         if rc != 0:
             failures.append(f"{os.path.basename(program)} exited with {rc}")
