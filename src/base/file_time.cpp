@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 
 namespace pelmora::base {
 
@@ -22,12 +23,12 @@ namespace {
 // wrapper; a test's clock stamps and reads files on its own time (no shift).
 // Less than a second is the gap between the two readings, not a shift.
 double files_clock_shift() {
-  Clock& c = clock();
-  if (!c.real()) return 0.0;
+  const std::shared_ptr<Clock> c = held_clock();
+  if (!c->real()) return 0.0;
   struct timespec ts {};
   if (::syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts) != 0) return 0.0;
   const double kernel = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  const double shift = to_epoch(c.now()) - kernel;
+  const double shift = to_epoch(c->now()) - kernel;
   return std::fabs(shift) < 1.0 ? 0.0 : shift;
 }
 
