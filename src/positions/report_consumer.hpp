@@ -44,7 +44,7 @@ Json& process_ea_reports(Json& state);
 
 // Removes from `from_ea` every report whose copy the archive keeps already
 // (a sweep that archived it and did not get it out: a process that ended
-// between the two, a full disk), and the filled close of
+// between the two, a full disk), and the filled closes (whole or partial) of
 // `booked_close_ticket` (the state's last booked close; 0: none) once the
 // archive keeps it, for the polls that run no sweep (no position watched).
 // Looks only when `from_ea` holds a report; how many were removed. Never
@@ -67,10 +67,12 @@ CloseReportProfit close_report_profit(const Json& report, const Json& state);
 CloseFigureSource close_figure_source_of(std::string_view profit_source);
 
 // The advisor's result for the close of `ticket`: the newest filled whole
-// close report naming it, waiting in from_ea and, with `archive_too`, kept
-// in the archive; {ticket, signal_id, pnl, exit_price} (exit price 0 when the
-// report has none). Absent when no such report is found. Never throws.
-std::optional<Json> reported_close_result(long long ticket, bool archive_too);
+// close report naming it (or a partial close's that took the whole
+// `open_volume`, when that is known), waiting in from_ea and, with
+// `archive_too`, kept in the archive; {ticket, signal_id, pnl, exit_price}
+// (exit price 0 when the report has none). Absent when no such report is
+// found. Never throws.
+std::optional<Json> reported_close_result(long long ticket, bool archive_too, double open_volume = 0.0);
 
 // `<ACTION>|<ticket>|<signal_id>|<pnl rounded to 2 decimals, shortest form>`.
 std::string close_report_dedupe_key(const Json& report, double pnl);

@@ -279,7 +279,12 @@ TEST_F(TakenReport, TheReportOfTheCloseBookedLastLeavesFromEaOnAFlatPoll) {
     r["action"] = "CLOSE";
     return r;
   }();
+  // The position's part closed before: the position is gone, so its report goes too.
+  Json part = open_fill("sig-p2", 4402);
+  part["action"] = "CLOSE_PARTIAL";
+  part["volume"] = 0.01;
   write_file(from_ea() / "sig-c2.report.json", close.dump());
+  write_file(from_ea() / "sig-p2.report.json", part.dump());
   write_file(from_ea() / "sig-c3.report.json", other_close.dump());
   write_file(from_ea() / "sig-o4.report.json", open_fill("sig-o4", 4402).dump());
   const std::string log_before = daily_log();
@@ -292,17 +297,62 @@ TEST_F(TakenReport, TheReportOfTheCloseBookedLastLeavesFromEaOnAFlatPoll) {
   });
   EXPECT_EQ(remove_archived_reports(4402), 0);
   base::set_atomic_rename_hook(nullptr);
-  for (const char* name : {"sig-c2", "sig-c3", "sig-o4"})
+  for (const char* name : {"sig-c2", "sig-p2", "sig-c3", "sig-o4"})
     EXPECT_TRUE(fs::exists(from_ea() / (std::string(name) + ".report.json"))) << name;
 
-  // Space again: the booked close's report is archived whole and goes.
-  EXPECT_EQ(remove_archived_reports(4402), 1);
+  // Space again: the booked close's reports are archived whole and go.
+  EXPECT_EQ(remove_archived_reports(4402), 2);
   EXPECT_FALSE(fs::exists(from_ea() / "sig-c2.report.json"));
+  EXPECT_FALSE(fs::exists(from_ea() / "sig-p2.report.json"));
   EXPECT_EQ(bridge::read_advisor_report(archive / "sig-c2.report.json", 1), close);
+  EXPECT_EQ(bridge::read_advisor_report(archive / "sig-p2.report.json", 1), part);
   EXPECT_TRUE(fs::exists(from_ea() / "sig-c3.report.json"));
   EXPECT_TRUE(fs::exists(from_ea() / "sig-o4.report.json"));
   EXPECT_EQ(count_of(daily_log().substr(log_before.size()), "EA report:"), 0u);
   EXPECT_EQ(count_of(daemon_log(), "Report sig-c2.report.json closes ticket 4402, booked already"), 1u);
+  EXPECT_EQ(count_of(daemon_log(), "Report sig-p2.report.json closes ticket 4402, booked already"), 1u);
+}
+
+// The advisor's result for a close the pass found without taking its report:
+// a whole close of the ticket, or a part that took all that was open (the
+// report consumer books that part as the position's close); never a smaller
+// part, a refusal or another ticket's close.
+TEST_F(TakenReport, TheResultOfAClosedPositionIsItsWholeCloseOrAPartThatTookItAll) {
+  struct Case {
+    const char* what;
+    const char* action;
+    const char* status;
+    long long ticket;
+    double part_volume;
+    double open_volume;
+    bool found;
+  };
+  const Case cases[] = {
+      {"whole close", "CLOSE", "FILLED", 4501, 0.02, 0.0, true},
+      {"close of the ticket", "CLOSE_TICKET", "FILLED", 4501, 0.02, 0.02, true},
+      {"part of all that was open", "CLOSE_PARTIAL", "FILLED", 4501, 0.01, 0.01, true},
+      {"part larger than what was open", "CLOSE_PARTIAL", "FILLED", 4501, 0.02, 0.01, true},
+      {"smaller part", "CLOSE_PARTIAL", "FILLED", 4501, 0.01, 0.02, false},
+      {"part, open volume not known", "CLOSE_PARTIAL", "FILLED", 4501, 0.01, 0.0, false},
+      {"refused close", "CLOSE", "REJECTED", 4501, 0.02, 0.02, false},
+      {"another ticket's close", "CLOSE", "FILLED", 4502, 0.02, 0.02, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json report = open_fill("sig-r", c.ticket);
+    report["action"] = c.action;
+    report["status"] = c.status;
+    report["volume"] = c.part_volume;
+    report["pnl"] = 1.89;
+    report["close_price"] = 2400.01;
+    write_file(from_ea() / "sig-r.report.json", report.dump());
+    const auto found = reported_close_result(4501, false, c.open_volume);
+    ASSERT_EQ(found.has_value(), c.found);
+    if (found) {
+      EXPECT_EQ(found->value("pnl", 0.0), 1.89);
+      EXPECT_EQ(found->value("pnl_source", ""), "pnl");
+    }
+  }
 }
 
 }  // namespace PELMORA_UNITY_ID
