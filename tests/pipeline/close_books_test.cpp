@@ -6,11 +6,14 @@
 // memory is forgotten.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "advisor_sim.hpp"
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
+#include "bridge/ea_files.hpp"
 #include "core/learning_store.hpp"
 #include "core/trading_memory.hpp"
 #include "learning/trading_brain.hpp"
@@ -570,6 +573,74 @@ TEST_F(ClosedBooks, ADealTheLedgerTookReachesEveryStoreThatHoldsTheEstimate) {
   EXPECT_EQ(journal_closes(100004).back()["done_reason"], "close_figure_corrected");
   poll(2);
   EXPECT_NEAR(positions::load_state().value("total_pnl", 0.0), -5.10, 1e-9);
+}
+
+// The daemon's own position closed by a partial close that took all of it,
+// while the archive could not take reports (a full disk) and no deal list
+// came from the terminal: the report waits in from_ea, and the pass that
+// finds the position gone books the close with the report's own figure,
+// not the quote's. Once the archive takes files again, the flat poll
+// archives the report and takes it out of from_ea, booking nothing again.
+TEST_F(ClosedBooks, APartThatTookTheWholePositionIsBookedWithItsReportsFigureAndLeavesFromEa) {
+  write_file(bridge_dir / "to_ea/own.request.json",
+             Json{{"signal_id", "own"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
+  sim->step();
+  const long long ticket = sim->positions().at(0).ticket;
+  Json state = positions::load_state();
+  state["position_signal_id"] = "own";
+  state["position_strategy_id"] = "key_level";
+  state["position_attribution"] = Json{{"writer_owner", "pipeline"}, {"strategy_id", "key_level"}};
+  state["position_time"] = base::now_epoch() - 600;
+  state["total_pnl"] = 0.0;
+  positions::save_state(state);
+  poll();  // the pass watches the open position
+
+  const fs::path archive = data() / "bridge/archive";
+  base::set_atomic_rename_hook([archive](const fs::path& from, const fs::path& to) {
+    if (to.parent_path() == archive) return ENOSPC;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  });
+  const fs::path deals_request = bridge::request_path(bridge_dir / "to_ea", bridge::kHistorySyncId);
+  const auto poll_without_deals = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      fs::remove(deals_request);
+      poll();
+    }
+  };
+  write_file(bridge_dir / "to_ea/own_part.request.json",
+             Json{{"signal_id", "own_part"}, {"action", "CLOSE_PARTIAL"}, {"ticket", ticket}, {"volume", 0.01}}.dump());
+  poll_without_deals(4);
+  ASSERT_TRUE(sim->positions().empty());
+  std::optional<double> deal;
+  for (const auto& d : sim->deals())
+    if (d.position_id == ticket && d.entry_type == 1) deal = d.profit;
+  ASSERT_TRUE(deal);
+  const auto reports_left = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(bridge_dir / "from_ea"))
+      if (e.path().filename().string().ends_with(".report.json")) out.push_back(e.path());
+    return out;
+  };
+  ASSERT_EQ(reports_left().size(), 1u) << "the report waits while the archive is full";
+  const auto rows = [&] {
+    std::vector<Json> out;
+    for (const auto& row : ledger_closes())
+      if (row.value("ticket", 0LL) == ticket) out.push_back(row);
+    return out;
+  };
+  ASSERT_EQ(rows().size(), 1u) << daemon_log();
+  EXPECT_NEAR(rows()[0].value("pnl", 0.0), *deal, 1e-9);
+  EXPECT_NEAR(positions::load_state().value("total_pnl", 0.0), *deal, 1e-9);
+
+  base::set_atomic_rename_hook(nullptr);
+  poll_without_deals(2);
+  EXPECT_TRUE(reports_left().empty()) << daemon_log();
+  bool archived = false;
+  for (const auto& e : fs::directory_iterator(archive))
+    if (const auto r = base::read_json(e.path()); r && r->value("action", "") == "CLOSE_PARTIAL") archived = true;
+  EXPECT_TRUE(archived);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_NEAR(positions::load_state().value("total_pnl", 0.0), *deal, 1e-9);
 }
 
 }  // namespace PELMORA_UNITY_ID
