@@ -591,23 +591,6 @@ FullClose book_full_close(Json& state, const Json& report, const Json& before, c
   return FullClose::booked;
 }
 
-// A partial close whose part is no smaller than what was open took the
-// position's whole volume: it is the position's close.
-bool part_takes_whole_position(double closed_volume, double open_volume) {
-  return closed_volume > 0 && open_volume > 0 && closed_volume >= open_volume - 1e-9;
-}
-
-// A filled report that closes the position `ticket`: a close of it, or a part
-// of it that took the whole `open_volume` (0: not known, no part counts).
-bool report_closes_position(const Json& report, long long ticket, double open_volume) {
-  if (ticket <= 0 || report_position_ticket(report) != ticket) return false;
-  if (report_status_from_text(report_upper(report, "status")) != ReportStatus::filled) return false;
-  const auto act = action_from_text(report_upper(report, "action"));
-  if (act == Action::close || act == Action::close_ticket || act == Action::close_all) return true;
-  return act == Action::close_partial &&
-         part_takes_whole_position(field_number_or(report, "volume", 0.0), open_volume);
-}
-
 void apply_close_fill(Json& state, const Json& report, const std::string& action, const std::string& resolved) {
   const CloseReportProfit profit = close_report_profit(report, state);
   const double pnl = profit.value.value_or(0.0);
@@ -624,7 +607,8 @@ void apply_close_fill(Json& state, const Json& report, const std::string& action
   // never as a part beside the close the exit pass then finds.
   const double closed_volume = field_number_or(report, "volume", 0.0);
   const double open_volume = field_number_or(state, "position_vol", 0.0);
-  const bool partial = act == Action::close_partial && !part_takes_whole_position(closed_volume, open_volume);
+  const bool partial =
+      act == Action::close_partial && !(closed_volume > 0 && open_volume > 0 && closed_volume >= open_volume - 1e-9);
   if (act == Action::close_partial && !partial)
     core::daemon_log("[CLOSE] " + action + " " + signal_id + " took the whole volume (" + report_num(closed_volume) +
                      " lots): booked as the position's close");
@@ -1013,7 +997,7 @@ CloseFigureSource close_figure_source_of(std::string_view profit_source) {
              : CloseFigureSource::engine_estimate;
 }
 
-std::optional<Json> reported_close_result(long long ticket, bool archive_too, double open_volume) {
+std::optional<Json> reported_close_result(long long ticket, bool archive_too) {
   if (ticket <= 0) return std::nullopt;
   try {
     std::vector<fs::path> folders{_bridge_from_ea_dir()};
@@ -1033,7 +1017,10 @@ std::optional<Json> reported_close_result(long long ticket, bool archive_too, do
         if (fs::file_size(it->path(), size_ec) > kReportMaxBytes || size_ec) continue;
         const auto report = bridge::read_advisor_report(it->path(), 1);
         if (!report || !report->is_object()) continue;
-        if (!report_closes_position(*report, ticket, open_volume)) continue;
+        const auto act = action_from_text(report_upper(*report, "action"));
+        if (act != Action::close && act != Action::close_ticket && act != Action::close_all) continue;
+        if (report_status_from_text(report_upper(*report, "status")) != ReportStatus::filled) continue;
+        if (report_position_ticket(*report) != ticket) continue;
         const auto when = fs::last_write_time(it->path(), size_ec);
         if (found && (size_ec || when <= newest)) continue;
         newest = when;

@@ -67,12 +67,10 @@ CloseReportProfit close_report_profit(const Json& report, const Json& state);
 CloseFigureSource close_figure_source_of(std::string_view profit_source);
 
 // The advisor's result for the close of `ticket`: the newest filled whole
-// close report naming it (or a partial close's that took the whole
-// `open_volume`, when that is known), waiting in from_ea and, with
-// `archive_too`, kept in the archive; {ticket, signal_id, pnl, exit_price}
-// (exit price 0 when the report has none). Absent when no such report is
-// found. Never throws.
-std::optional<Json> reported_close_result(long long ticket, bool archive_too, double open_volume = 0.0);
+// close report naming it, waiting in from_ea and, with `archive_too`, kept
+// in the archive; {ticket, signal_id, pnl, exit_price} (exit price 0 when the
+// report has none). Absent when no such report is found. Never throws.
+std::optional<Json> reported_close_result(long long ticket, bool archive_too);
 
 // `<ACTION>|<ticket>|<signal_id>|<pnl rounded to 2 decimals, shortest form>`.
 std::string close_report_dedupe_key(const Json& report, double pnl);

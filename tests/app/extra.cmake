@@ -63,6 +63,13 @@ add_test(NAME FullDiskMinuteStopWhileFull
          COMMAND test_app --gtest_filter=FullDiskMinuteProcess.AStopCrossedWhileTheDiskIsFullIsSentThenAndBookedOnceWhenSpaceIsBack)
 set_tests_properties(FullDiskMinute FullDiskMinuteStopWhileFull PROPERTIES ENVIRONMENT PELMORA_FULL_DISK_MINUTE=1
                      PROCESSORS 2 TIMEOUT 600)
+# Both on a Wednesday at 10:00 UTC whatever the hour of the run: at the
+# London and New York overlap the exit optimizer may take the position within
+# the minute, so which close the test books would hang on the hour it runs.
+if(PELMORA_FAKETIME_ENV)
+  set_tests_properties(FullDiskMinute FullDiskMinuteStopWhileFull PROPERTIES ENVIRONMENT
+                       "PELMORA_FULL_DISK_MINUTE=1;${PELMORA_FAKETIME_ENV};FAKETIME=@2026-12-16 10:00:00")
+endif()
 # The daemon's own position stopped out with the daemon killed at each file
 # operation from the trading ledger's row to the last store of the close,
 # then started again: a child process of this program per point, two at a

@@ -13,7 +13,6 @@
 #include "advisor_sim.hpp"
 #include "base/file_io.hpp"
 #include "base/ndjson.hpp"
-#include "bridge/ea_files.hpp"
 #include "core/learning_store.hpp"
 #include "core/trading_memory.hpp"
 #include "learning/trading_brain.hpp"
@@ -576,12 +575,12 @@ TEST_F(ClosedBooks, ADealTheLedgerTookReachesEveryStoreThatHoldsTheEstimate) {
 }
 
 // The daemon's own position closed by a partial close that took all of it,
-// while the archive could not take reports (a full disk) and no deal list
-// came from the terminal: the report waits in from_ea, and the pass that
-// finds the position gone books the close with the report's own figure,
-// not the quote's. Once the archive takes files again, the flat poll
-// archives the report and takes it out of from_ea, booking nothing again.
-TEST_F(ClosedBooks, APartThatTookTheWholePositionIsBookedWithItsReportsFigureAndLeavesFromEa) {
+// while the archive could not take reports (a full disk): the report waits
+// in from_ea, the pass that finds the position gone books the close once,
+// at the terminal's own figure. Once the archive takes files again, the
+// flat poll archives the part's report and takes it out of from_ea (no pass
+// sweeps it now), booking nothing again.
+TEST_F(ClosedBooks, APartThatClosedThePositionOnAFullArchiveLeavesFromEaOnceTheArchiveTakesIt) {
   write_file(bridge_dir / "to_ea/own.request.json",
              Json{{"signal_id", "own"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
   sim->step();
@@ -600,16 +599,9 @@ TEST_F(ClosedBooks, APartThatTookTheWholePositionIsBookedWithItsReportsFigureAnd
     if (to.parent_path() == archive) return ENOSPC;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   });
-  const fs::path deals_request = bridge::request_path(bridge_dir / "to_ea", bridge::kHistorySyncId);
-  const auto poll_without_deals = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      fs::remove(deals_request);
-      poll();
-    }
-  };
   write_file(bridge_dir / "to_ea/own_part.request.json",
              Json{{"signal_id", "own_part"}, {"action", "CLOSE_PARTIAL"}, {"ticket", ticket}, {"volume", 0.01}}.dump());
-  poll_without_deals(4);
+  poll(5);
   ASSERT_TRUE(sim->positions().empty());
   std::optional<double> deal;
   for (const auto& d : sim->deals())
@@ -633,7 +625,7 @@ TEST_F(ClosedBooks, APartThatTookTheWholePositionIsBookedWithItsReportsFigureAnd
   EXPECT_NEAR(positions::load_state().value("total_pnl", 0.0), *deal, 1e-9);
 
   base::set_atomic_rename_hook(nullptr);
-  poll_without_deals(2);
+  poll(2);
   EXPECT_TRUE(reports_left().empty()) << daemon_log();
   bool archived = false;
   for (const auto& e : fs::directory_iterator(archive))

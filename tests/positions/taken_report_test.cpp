@@ -313,47 +313,5 @@ TEST_F(TakenReport, TheReportOfTheCloseBookedLastLeavesFromEaOnAFlatPoll) {
   EXPECT_EQ(count_of(daemon_log(), "Report sig-p2.report.json closes ticket 4402, booked already"), 1u);
 }
 
-// The advisor's result for a close the pass found without taking its report:
-// a whole close of the ticket, or a part that took all that was open (the
-// report consumer books that part as the position's close); never a smaller
-// part, a refusal or another ticket's close.
-TEST_F(TakenReport, TheResultOfAClosedPositionIsItsWholeCloseOrAPartThatTookItAll) {
-  struct Case {
-    const char* what;
-    const char* action;
-    const char* status;
-    long long ticket;
-    double part_volume;
-    double open_volume;
-    bool found;
-  };
-  const Case cases[] = {
-      {"whole close", "CLOSE", "FILLED", 4501, 0.02, 0.0, true},
-      {"close of the ticket", "CLOSE_TICKET", "FILLED", 4501, 0.02, 0.02, true},
-      {"part of all that was open", "CLOSE_PARTIAL", "FILLED", 4501, 0.01, 0.01, true},
-      {"part larger than what was open", "CLOSE_PARTIAL", "FILLED", 4501, 0.02, 0.01, true},
-      {"smaller part", "CLOSE_PARTIAL", "FILLED", 4501, 0.01, 0.02, false},
-      {"part, open volume not known", "CLOSE_PARTIAL", "FILLED", 4501, 0.01, 0.0, false},
-      {"refused close", "CLOSE", "REJECTED", 4501, 0.02, 0.02, false},
-      {"another ticket's close", "CLOSE", "FILLED", 4502, 0.02, 0.02, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Json report = open_fill("sig-r", c.ticket);
-    report["action"] = c.action;
-    report["status"] = c.status;
-    report["volume"] = c.part_volume;
-    report["pnl"] = 1.89;
-    report["close_price"] = 2400.01;
-    write_file(from_ea() / "sig-r.report.json", report.dump());
-    const auto found = reported_close_result(4501, false, c.open_volume);
-    ASSERT_EQ(found.has_value(), c.found);
-    if (found) {
-      EXPECT_EQ(found->value("pnl", 0.0), 1.89);
-      EXPECT_EQ(found->value("pnl_source", ""), "pnl");
-    }
-  }
-}
-
 }  // namespace PELMORA_UNITY_ID
 }  // namespace pelmora::positions

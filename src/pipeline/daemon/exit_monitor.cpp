@@ -95,12 +95,11 @@ std::optional<positions::CloseFigure> exit_report_result(const Json& state, long
 bool exit_left_to_pass(const Json& state, long long ticket) { return exit_report_result(state, ticket).has_value(); }
 
 // The advisor's own result for a close the pass detected without taking its
-// report (a report taken by a process that ended before it booked it, one
-// the pass did not wait for, or one the archive could not take on a full
-// disk): the close's report kept in from_ea or the archive, or that of a
-// part that took the position's whole `open_volume`.
-std::optional<positions::CloseFigure> exit_archived_result(long long ticket, double open_volume) {
-  const auto found = positions::reported_close_result(ticket, true, open_volume);
+// report (a report taken by a process that ended before it booked it, or
+// one the pass did not wait for): the close's report kept in from_ea or the
+// archive.
+std::optional<positions::CloseFigure> exit_archived_result(long long ticket) {
+  const auto found = positions::reported_close_result(ticket, true);
   if (!found) return std::nullopt;
   const auto pnl = positions::field_number(*found, "pnl");
   if (!pnl) return std::nullopt;
@@ -117,8 +116,8 @@ positions::CloseFigure exit_close_figure(const ExitPassServices& services, const
   const long long ticket = closed.ticket;
   std::optional<positions::CloseFigure> found = exit_report_result(live_state, ticket);
   if (!found || !is_account_figure(found->source)) {
-    auto archived = exit_archived_result(ticket, closed.volume);
-    if (archived && (!found || is_account_figure(archived->source))) found = archived;
+    if (auto archived = exit_archived_result(ticket); archived && (!found || is_account_figure(archived->source)))
+      found = archived;
   }
   if ((!found || !is_account_figure(found->source)) && services.known_close_deal) {
     if (auto deal = services.known_close_deal(ticket)) found = deal;
