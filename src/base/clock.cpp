@@ -55,11 +55,6 @@ std::shared_ptr<Clock> g_real = std::make_shared<RealClock>();
 std::shared_ptr<Clock> g_clock = g_real;
 }  // namespace
 
-Clock& clock() {
-  std::lock_guard lk(g_clock_mu);
-  return *g_clock;
-}
-
 std::shared_ptr<Clock> held_clock() {
   std::lock_guard lk(g_clock_mu);
   return g_clock;

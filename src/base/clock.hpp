@@ -36,13 +36,9 @@ class Clock {
   virtual bool real() const { return false; }
 };
 
-// The process clock: the real one unless a test installed another. The
-// reference is only good while that clock stays installed; code that may run
-// while another thread installs a clock calls `held_clock` (the shorthands
-// below all do).
-Clock& clock();
-// The clock in use, kept alive by the caller for as long as it holds it: a
-// clock replaced meanwhile is destroyed only after its last call returns.
+// The process clock (the real one unless a test installed another), kept
+// alive by the caller for as long as it holds it: a clock replaced meanwhile
+// is destroyed only after its last call returns.
 std::shared_ptr<Clock> held_clock();
 // Installs a clock (nullptr restores the real one). Returns the previous one.
 std::shared_ptr<Clock> set_clock(std::shared_ptr<Clock> c);

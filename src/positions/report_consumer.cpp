@@ -1068,8 +1068,7 @@ int remove_archived_reports(long long booked_close_ticket) {
       // sweep it now. Kept in the archive first, then taken out.
       const auto act = action_from_text(report_upper(*report, "action"));
       if (booked_close_ticket <= 0 || report_position_ticket(*report) != booked_close_ticket ||
-          (act != Action::close && act != Action::close_ticket && act != Action::close_all &&
-           act != Action::close_partial) ||
+          !(closes_position(act) || act == Action::close_partial) ||
           ExecutionReport::from_json(*report).status_value() != ReportStatus::filled)
         continue;
       if (!bridge::archive_copy_report(archive_dir(), name, *report) || !fs::remove(file, ec)) continue;

@@ -96,6 +96,22 @@ class ClosedBooks : public positions::testing_world::PositionsTest {
                 {"position_strategy_id", "key_level"}, {"position_signal_id", "sig-" + std::to_string(ticket)},
                 {"position_attribution", {{"strategy_id", "key_level"}, {"instance_id", "inst-key_level"}}}};
   }
+  // The daemon's own position: a 0.01 BUY the stand-in opens for signal
+  // "own", attributed to key_level in the trader state with `extra` laid
+  // over it before the save; its ticket.
+  long long open_own_position(const Json& extra = Json::object()) {
+    write_file(bridge_dir / "to_ea/own.request.json",
+               Json{{"signal_id", "own"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
+    sim->step();
+    const long long ticket = sim->positions().at(0).ticket;
+    Json state = positions::load_state();
+    state["position_signal_id"] = "own";
+    state["position_strategy_id"] = "key_level";
+    state["position_attribution"] = Json{{"writer_owner", "pipeline"}, {"strategy_id", "key_level"}};
+    for (const auto& [key, value] : extra.items()) state[key] = value;
+    positions::save_state(state);
+    return ticket;
+  }
   fs::path ledger_path() const { return logs() / "trading_ledger.ndjson"; }
   fs::path journal_path() const { return data() / "learning/events/closures.jsonl"; }
   // The ledger's close rows (every ticket).
@@ -509,16 +525,7 @@ TEST_F(ClosedBooks, TheReportRoadBooksNothingWhileTheLedgerCannotBeWrittenAndEve
 // next poll removes it, with no second copy in the archive and nothing booked
 // again.
 TEST_F(ClosedBooks, AnArchivedAndBookedReportLeftInFromEaIsRemovedAtTheNextPoll) {
-  write_file(bridge_dir / "to_ea/own.request.json",
-             Json{{"signal_id", "own"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
-  sim->step();
-  const long long ticket = sim->positions().at(0).ticket;
-  Json state = positions::load_state();
-  state["position_signal_id"] = "own";
-  state["position_strategy_id"] = "key_level";
-  state["position_attribution"] = Json{{"writer_owner", "pipeline"}, {"strategy_id", "key_level"}};
-  state["total_pnl"] = 0.0;
-  positions::save_state(state);
+  const long long ticket = open_own_position(Json{{"total_pnl", 0.0}});
   poll();
   write_file(bridge_dir / "to_ea/own_close.request.json",
              Json{{"signal_id", "own_close"}, {"action", "CLOSE"}, {"ticket", ticket}, {"volume", 0.01}}.dump());
@@ -581,17 +588,7 @@ TEST_F(ClosedBooks, ADealTheLedgerTookReachesEveryStoreThatHoldsTheEstimate) {
 // flat poll archives the part's report and takes it out of from_ea (no pass
 // sweeps it now), booking nothing again.
 TEST_F(ClosedBooks, APartThatClosedThePositionOnAFullArchiveLeavesFromEaOnceTheArchiveTakesIt) {
-  write_file(bridge_dir / "to_ea/own.request.json",
-             Json{{"signal_id", "own"}, {"action", "OPEN"}, {"side", "BUY"}, {"volume", 0.01}}.dump());
-  sim->step();
-  const long long ticket = sim->positions().at(0).ticket;
-  Json state = positions::load_state();
-  state["position_signal_id"] = "own";
-  state["position_strategy_id"] = "key_level";
-  state["position_attribution"] = Json{{"writer_owner", "pipeline"}, {"strategy_id", "key_level"}};
-  state["position_time"] = base::now_epoch() - 600;
-  state["total_pnl"] = 0.0;
-  positions::save_state(state);
+  const long long ticket = open_own_position(Json{{"position_time", base::now_epoch() - 600}, {"total_pnl", 0.0}});
   poll();  // the pass watches the open position
 
   const fs::path archive = data() / "bridge/archive";
